@@ -1,0 +1,20 @@
+#pragma once
+// The console modes. Each returns the process exit status; each prints its own errors
+// as "torvel: ..." on standard error.
+
+#include <string>
+
+#include "coding_agents/agent_kind.hpp"
+
+namespace torvel::app::modes {
+
+int report_mode(coding_agents::AgentKind kind);  // agents report --agent <name>
+int sync_mode();                                 // agents sync
+int import_mode();                               // agents import
+// agents token: the state-dir override is already set; `kind` failed to parse when `parse_error` is set.
+int token_mode(const coding_agents::AgentKind* kind, const base::Error* parse_error);
+
+// Prints "torvel: {chain}" to standard error and returns 1.
+int fail(const std::exception& e);
+
+}  // namespace torvel::app::modes
