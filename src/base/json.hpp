@@ -1,0 +1,124 @@
+#pragma once
+// Strict JSON documents over nlohmann::json: parsing of outside text and the writers.
+// Records are read from parsed documents with the reader in base/json_record.hpp.
+//
+// Parse errors name a kind and a line/column, never the input itself: documents may hold tokens.
+
+#include <cstdint>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace torvel::base {
+
+// Objects keep their members sorted by name in byte order; each name occurs once.
+using Json = nlohmann::json;
+// Objects keep their members in insertion order: for records whose key order is fixed.
+using OrderedJson = nlohmann::ordered_json;
+
+// Arrays and objects nested this deep are refused (one level less is read).
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+// The objects of a parsed document in which a member name occurred more than once. The document
+// itself keeps the last value; record readers refuse a repeated name that is one of their keys.
+class DuplicateKeys {
+ public:
+  bool contains(const Json::object_t* object, std::string_view key) const;
+  void add(const Json::object_t* object, std::string key);
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::map<const Json::object_t*, std::set<std::string, std::less<>>> entries_;
+};
+
+struct JsonDocument {
+  Json value;
+  DuplicateKeys duplicates;
+  // Values replaced by a later duplicate stay alive here, so no new object can reuse the address
+  // of one listed in `duplicates`.
+  std::vector<Json> replaced;
+};
+
+// Parses one JSON document: optional JSON white space (space, tab, LF, CR), one value, optional
+// white space, nothing else. No byte-order mark, no comments, strings must be valid UTF-8.
+// Throws base::Error, such as "trailing characters at line 1 column 3".
+JsonDocument parse_json_document(std::string_view text);
+
+// parse_json_document without the duplicate record (a repeated name keeps its last value).
+Json parse_json(std::string_view text);
+
+// Appends `s` as a JSON string: '"' and '\\' escaped, \b \t \n \f \r, other bytes below 0x20 as
+// \u00XX (lower-case hex), everything else (non-ASCII, '/', DEL) as is. Throws base::Error when
+// `s` is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view s);
+
+// Compact text: no white space at all. Throws base::Error on strings that are not UTF-8.
+std::string to_compact_json(const Json& value);
+std::string to_compact_json(const OrderedJson& value);
+
+// Pretty text: two-space indentation, "key": value, empty containers as {} and [], no final
+// line feed. Throws base::Error on strings that are not UTF-8.
+std::string to_pretty_json(const Json& value);
+std::string to_pretty_json(const OrderedJson& value);
+
+// Streams JSON text into a string with the layout of the writers above (compact, or pretty with
+// two-space indentation), for records written field by field in a fixed key order.
+class JsonWriter {
+ public:
+  enum class Style { kCompact, kPretty };
+  explicit JsonWriter(std::string& out, Style style = Style::kCompact) : out_(out), style_(style) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& value(std::string_view s);
+  JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
+  JsonWriter& value(const char* s) { return value(std::string_view(s)); }
+  JsonWriter& value(bool b);
+  JsonWriter& value(std::uint64_t n);
+  JsonWriter& value(std::int64_t n);
+  JsonWriter& value(std::uint32_t n) { return value(static_cast<std::uint64_t>(n)); }
+  JsonWriter& value(std::int32_t n) { return value(static_cast<std::int64_t>(n)); }
+  JsonWriter& value(std::uint16_t n) { return value(static_cast<std::uint64_t>(n)); }
+  JsonWriter& value(double d);
+  JsonWriter& value(const Json& v);
+  JsonWriter& value(const OrderedJson& v);
+  JsonWriter& null();
+  // Text that is already JSON, inserted as it is.
+  JsonWriter& raw(std::string_view json_text);
+
+  template <class T>
+  JsonWriter& field(std::string_view name, const T& v) {
+    key(name);
+    return value(v);
+  }
+  // Leaves the key out when the value is absent.
+  template <class T>
+  JsonWriter& field(std::string_view name, const std::optional<T>& v) {
+    if (v) field(name, *v);
+    return *this;
+  }
+
+ private:
+  void before_value();
+  void newline_indent(std::size_t depth);
+  template <class J>
+  void embed(const J& v);
+
+  std::string& out_;
+  Style style_;
+  // One entry per open container: whether it has a member yet.
+  std::vector<bool> open_;
+  bool after_key_ = false;
+};
+
+}  // namespace torvel::base
