@@ -1,0 +1,323 @@
+#include "base/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+
+namespace torvel::base {
+namespace {
+
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i < len; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+// The path without trailing separators, keeping a root alone as it is.
+std::string strip_trailing_slashes(const Path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+EntryKind stat_kind(const Path& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+    throw file_error(FileAction::kRead, path, errno);
+  }
+  return kind_of(st.st_mode);
+}
+
+// mkdir -p; returns 0 or the errno of the step that failed.
+int make_dirs(const Path& dir, mode_t mode) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), mode) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return EEXIST;
+  }
+  if (err != ENOENT) return err;
+  auto parent = parent_dir(dir);
+  if (!parent || parent->empty() || *parent == dir) return err;
+  if (int perr = make_dirs(*parent, mode); perr != 0) return perr;
+  if (::mkdir(dir.c_str(), mode) == 0) return 0;
+  err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  }
+  return err;
+}
+
+// Writes all of `bytes`; returns 0 or errno.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string read_fd(int fd, const Path& path) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw file_error(FileAction::kRead, path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> read_file_impl(const Path& path, bool missing_ok) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw file_error(FileAction::kRead, path, errno);
+  }
+  return read_fd(fd.get(), path);
+}
+
+std::optional<std::vector<DirEntry>> list_impl(const Path& dir, bool missing_ok) {
+  DIR* d = ::opendir(dir.c_str());  // glibc opens it with O_CLOEXEC
+  if (d == nullptr) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw file_error(FileAction::kList, dir, errno);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) throw file_error(FileAction::kList, dir, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind;
+    switch (e->d_type) {
+      case DT_REG: kind = EntryKind::kFile; break;
+      case DT_DIR: kind = EntryKind::kDirectory; break;
+      case DT_LNK: kind = EntryKind::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed while we listed
+          throw file_error(FileAction::kList, dir, errno);
+        }
+        kind = kind_of(st.st_mode);
+        break;
+      }
+      default: kind = EntryKind::kOther; break;
+    }
+    out.push_back(DirEntry{std::string(name), kind});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string file_error_message(FileAction action, const Path& path) {
+  const char* verb = "";
+  switch (action) {
+    case FileAction::kCreate: verb = "create"; break;
+    case FileAction::kOpen: verb = "open"; break;
+    case FileAction::kRead: verb = "read"; break;
+    case FileAction::kParse: verb = "parse"; break;
+    case FileAction::kWrite: verb = "write"; break;
+    case FileAction::kSync: verb = "sync"; break;
+    case FileAction::kReplace: verb = "replace"; break;
+    case FileAction::kRemove: verb = "remove"; break;
+    case FileAction::kList: verb = "list"; break;
+    case FileAction::kLock: verb = "lock"; break;
+    case FileAction::kAtomicWrite: verb = "atomically write"; break;
+  }
+  return std::string("failed to ") + verb + " " + path.string();
+}
+
+Error file_error(FileAction action, const Path& path, int err) {
+  return Error::from_errno(file_error_message(action, path), err);
+}
+
+std::optional<Path> parent_dir(const Path& path) {
+  std::string s = strip_trailing_slashes(path);
+  if (s.empty() || s.find_first_not_of('/') == std::string::npos) return std::nullopt;
+  return Path(s).parent_path();
+}
+
+std::optional<std::string> utf8_file_name(const Path& path) {
+  std::string name = Path(strip_trailing_slashes(path)).filename().native();
+  if (name.empty() || name == "." || name == ".." || name == "/" || !valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+Path atomic_temp_path(const Path& target, std::string_view default_name, std::uint64_t counter) {
+  std::string name = utf8_file_name(target).value_or(std::string(default_name));
+  std::string leaf = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+  return parent_dir(target).value_or(Path()) / leaf;
+}
+
+AtomicWriter::AtomicWriter(AtomicWriteOptions options) : options_(std::move(options)) {}
+
+void AtomicWriter::write(const Path& target, std::string_view bytes) {
+  const std::optional<Path> parent = parent_dir(target);
+  if (options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
+
+  const Path temp = atomic_temp_path(target, options_.default_name, counter_.fetch_add(1));
+  auto fail = [&](FileAction action, const Path& named, int err) -> Error {
+    if (!options_.name_steps) return file_error(FileAction::kAtomicWrite, target, err);
+    return file_error(action, named, err);
+  };
+  auto remove_temp = [&] { ::unlink(temp.c_str()); };
+
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const mode_t create_mode = options_.file_mode.value_or(0666);
+  UniqueFd fd(::open(temp.c_str(), flags, create_mode));
+  if (!fd && errno == EEXIST && options_.replace_stale_temp) {
+    ::unlink(temp.c_str());
+    fd.reset(::open(temp.c_str(), flags, create_mode));
+  }
+  if (!fd) {
+    int err = errno;
+    remove_temp();
+    throw fail(FileAction::kCreate, temp, err);
+  }
+
+  std::optional<mode_t> mode = options_.file_mode;
+  if (options_.keep_existing_mode) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  }
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
+    int err = errno;
+    fd.reset();
+    remove_temp();
+    throw fail(FileAction::kCreate, temp, err);
+  }
+  if (int err = write_all(fd.get(), bytes); err != 0) {
+    fd.reset();
+    remove_temp();
+    throw fail(FileAction::kWrite, temp, err);
+  }
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    fd.reset();
+    remove_temp();
+    throw fail(FileAction::kSync, temp, err);
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    remove_temp();
+    throw fail(FileAction::kReplace, target, err);
+  }
+  if (options_.sync_dir) {
+    const Path dir = parent && !parent->empty() ? *parent : Path(".");
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) throw fail(FileAction::kSync, dir, errno);
+    if (::fsync(dfd.get()) != 0) throw fail(FileAction::kSync, dir, errno);
+  }
+}
+
+void make_directories(const Path& dir, mode_t mode) {
+  if (int err = make_dirs(dir, mode); err != 0) throw file_error(FileAction::kCreate, dir, err);
+}
+
+std::string read_file(const Path& path) { return *read_file_impl(path, false); }
+
+std::optional<std::string> read_file_if_exists(const Path& path) { return read_file_impl(path, true); }
+
+void write_file(const Path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw file_error(FileAction::kCreate, path, errno);
+  if (int err = write_all(fd.get(), bytes); err != 0) throw file_error(FileAction::kWrite, path, err);
+  if (::close(fd.release()) != 0) throw file_error(FileAction::kWrite, path, errno);
+}
+
+EntryKind entry_kind(const Path& path) { return stat_kind(path, false); }
+
+EntryKind entry_kind_followed(const Path& path) { return stat_kind(path, true); }
+
+void remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) throw file_error(FileAction::kRemove, path, errno);
+}
+
+bool remove_file_if_exists(const Path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw file_error(FileAction::kRemove, path, errno);
+}
+
+void rename_path(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw file_error(FileAction::kReplace, to, errno);
+}
+
+std::vector<DirEntry> list_directory(const Path& dir) { return *list_impl(dir, false); }
+
+std::optional<std::vector<DirEntry>> list_directory_if_exists(const Path& dir) { return list_impl(dir, true); }
+
+}  // namespace torvel::base

@@ -1,0 +1,126 @@
+#pragma once
+// File operations used everywhere: the atomic writer (temp file + fsync + rename), whole-file
+// reads, in-place writes and the few POSIX wrappers callers need. Every failure is an `Error`
+// whose message names the action and the path, with the operating system's error as its cause.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace torvel::base {
+
+using Path = std::filesystem::path;
+
+// The verb of a file error: "failed to {verb} {path}".
+enum class FileAction { kCreate, kOpen, kRead, kParse, kWrite, kSync, kReplace, kRemove, kList, kLock, kAtomicWrite };
+
+// "failed to create /x" and so on.
+std::string file_error_message(FileAction action, const Path& path);
+// That message with the errno `err` as its cause.
+Error file_error(FileAction action, const Path& path, int err);
+
+// The directory a file lies in, or nothing for a path without one (empty, or a root alone).
+// "name" gives an empty path: the current directory. A trailing separator is ignored, so
+// "a/b/" lies in "a".
+std::optional<Path> parent_dir(const Path& path);
+
+// The last component as UTF-8 text, or nothing when there is none or it is not valid UTF-8.
+std::optional<std::string> utf8_file_name(const Path& path);
+
+struct AtomicWriteOptions {
+  // Stands in for the target's name in the temp name when that name is not valid UTF-8.
+  std::string default_name = "file";
+  // Create the target's directory (with ancestors) first; otherwise it must exist.
+  bool create_parent = true;
+  // Mode of directories created on the way (the umask applies); 0700 for owner-only data.
+  mode_t parent_mode = 0777;
+  // Exact permission bits of the new file; unset: 0666 minus the umask.
+  std::optional<mode_t> file_mode{};
+  // When the target is an existing regular file, the new file takes over its permission bits.
+  bool keep_existing_mode = false;
+  // A leftover temp file of the same name (a crashed process with a recycled pid) is removed
+  // and creation tried once more; the temp file is still created exclusively.
+  bool replace_stale_temp = false;
+  // Flush the directory after the rename so the rename itself is durable.
+  bool sync_dir = false;
+  // true: each step names itself ("failed to create {temp}", "failed to write {temp}",
+  // "failed to sync {temp}", "failed to replace {target}", "failed to sync {dir}").
+  // false: any failure after the parent directory is "failed to atomically write {target}".
+  bool name_steps = true;
+};
+
+// Replaces files atomically through `.{name}.{pid}.{counter}.tmp` beside the target. The temp
+// file is opened with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, written, fsynced and renamed over
+// the target; on failure it is removed and the target keeps its old content. Each writer owns
+// its counter, starting at 0 and taken once per write, so one process never reuses a name.
+class AtomicWriter {
+ public:
+  explicit AtomicWriter(AtomicWriteOptions options);
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+
+  // Errors: "failed to create {parent}" when the parent cannot be created, then the step
+  // errors described at `AtomicWriteOptions::name_steps`.
+  void write(const Path& target, std::string_view bytes);
+
+  const AtomicWriteOptions& options() const { return options_; }
+
+ private:
+  AtomicWriteOptions options_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+// The temp file a write of `target` with `counter` uses: `.{name}.{pid}.{counter}.tmp` in the
+// target's directory.
+Path atomic_temp_path(const Path& target, std::string_view default_name, std::uint64_t counter);
+
+// Creates `dir` and its missing ancestors with `mode` (the umask applies). An existing
+// directory, or a link to one, is fine. Error: "failed to create {dir}".
+void make_directories(const Path& dir, mode_t mode = 0777);
+
+// Whole-file reads. Error: "failed to read {path}".
+std::string read_file(const Path& path);
+// Nothing when the file does not exist; other failures are errors.
+std::optional<std::string> read_file_if_exists(const Path& path);
+
+// Writes a file in place: created when missing, truncated when present. `mode` applies to a
+// newly created file (the umask applies). Errors: "failed to create {path}" when it cannot be
+// opened, "failed to write {path}".
+void write_file(const Path& path, std::string_view bytes, mode_t mode = 0666);
+
+enum class EntryKind { kMissing, kFile, kDirectory, kSymlink, kOther };
+
+// What is at `path`, never following a final symbolic link. A missing entry (or a missing or
+// non-directory ancestor) is kMissing; other failures are errors ("failed to read {path}").
+EntryKind entry_kind(const Path& path);
+// The same, following symbolic links (a dangling link is kMissing).
+EntryKind entry_kind_followed(const Path& path);
+inline bool path_exists(const Path& path) { return entry_kind(path) != EntryKind::kMissing; }
+inline bool is_link(const Path& path) { return entry_kind(path) == EntryKind::kSymlink; }
+
+// Removes a file or symbolic link (never a directory). Error: "failed to remove {path}".
+void remove_file(const Path& path);
+// false when there was nothing to remove.
+bool remove_file_if_exists(const Path& path);
+
+// Renames `from` to `to`, replacing a file at `to`. Error: "failed to replace {to}".
+void rename_path(const Path& from, const Path& to);
+
+struct DirEntry {
+  std::string name;  // raw bytes of the name
+  EntryKind kind;    // of the entry itself; links are kSymlink
+};
+// Entries in file-system order, without "." and "..". Error: "failed to list {dir}".
+std::vector<DirEntry> list_directory(const Path& dir);
+// Nothing when the directory does not exist.
+std::optional<std::vector<DirEntry>> list_directory_if_exists(const Path& dir);
+
+}  // namespace torvel::base

@@ -1,0 +1,48 @@
+#pragma once
+// Whole-file exclusive locks on lock files, taken with flock(2). flock locks belong to the open
+// file description, so two threads of one process that each open the file exclude each other
+// (fcntl record locks would not). The lock is released when the FileLock is destroyed.
+
+#include <chrono>
+
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
+
+namespace torvel::base {
+
+class FileLock {
+ public:
+  // How often a contended lock is tried again.
+  static constexpr std::chrono::milliseconds kRetryInterval{25};
+
+  // Opens the lock file for reading and writing, creating it when missing and never truncating
+  // it. Error: "failed to open {path}".
+  static FileLock open(const Path& path);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  // Waits as long as another holder has the lock. Error: "failed to lock {path}".
+  void lock();
+  // One try: false when another holder has the lock. Error: "failed to lock {path}".
+  bool try_lock();
+  // Tries now and every `interval` until `deadline`, with a last try at the deadline; false
+  // when the lock stayed taken.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds interval = kRetryInterval);
+  // The same, giving up `limit` after the first try.
+  bool try_lock_for(std::chrono::milliseconds limit, std::chrono::milliseconds interval = kRetryInterval) {
+    return try_lock_until(std::chrono::steady_clock::now() + limit, interval);
+  }
+  void unlock();
+
+  bool locked() const { return locked_; }
+  const Path& path() const { return path_; }
+
+ private:
+  FileLock(Path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  Path path_;
+  UniqueFd fd_;
+  bool locked_ = false;
+};
+
+}  // namespace torvel::base

@@ -1,0 +1,273 @@
+#include "base/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/dir_watch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace torvel::base;
+using torvel::test::DirWatch;
+using torvel::test::TempDir;
+
+namespace {
+
+std::string pid() { return std::to_string(::getpid()); }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : list_directory(dir)) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+}  // namespace
+
+TEST(Files, ParentDirAndTempName) {
+  struct Case {
+    const char* path;
+    std::optional<fs::path> parent;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},  {"/", std::nullopt}, {"//", std::nullopt}, {"name", fs::path()},
+      {"a/b", "a"},        {"/a", "/"},         {"a/b/", "a"},         {"./x", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
+
+  EXPECT_EQ(atomic_temp_path("x/y/state.json", "state", 7), fs::path("x/y/.state.json." + pid() + ".7.tmp"));
+  EXPECT_EQ(atomic_temp_path("name", "state", 0), fs::path(".name." + pid() + ".0.tmp"));
+  // A name that is not UTF-8 gives way to the writer's default name.
+  EXPECT_EQ(atomic_temp_path("x/\xff\xfe.json", "record", 2), fs::path("x/.record." + pid() + ".2.tmp"));
+  EXPECT_EQ(atomic_temp_path("x/\xed\xa0\x80", "record", 0), fs::path("x/.record." + pid() + ".0.tmp"));
+  EXPECT_EQ(atomic_temp_path("x/caf\xc3\xa9", "record", 0), fs::path("x/.caf\xc3\xa9." + pid() + ".0.tmp"));
+}
+
+TEST(AtomicWriter, CreatesParentsAndPassesThroughCountedTempFiles) {
+  TempDir tmp;
+  AtomicWriter writer({.default_name = "state"});
+  const fs::path target = tmp / "x" / "y" / "state.json";
+  writer.write(target, "abc");
+  EXPECT_EQ(read_file(target), "abc");
+  EXPECT_EQ(names_in(tmp / "x" / "y"), std::vector<std::string>{"state.json"});
+
+  DirWatch watch(tmp / "x" / "y");
+  writer.write(target, "second");
+  writer.write(tmp / "x" / "y" / "other.json", "");
+  EXPECT_EQ(watch.created(), (std::vector<std::string>{".state.json." + pid() + ".1.tmp",
+                                                       ".other.json." + pid() + ".2.tmp"}));
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(read_file(tmp / "x" / "y" / "other.json"), "");
+
+  // A second writer counts on its own.
+  AtomicWriter other({.default_name = "state"});
+  other.write(target, "third");
+  EXPECT_EQ(watch.created()[0], ".state.json." + pid() + ".0.tmp");
+}
+
+TEST(AtomicWriter, FailedReplaceKeepsTargetAndRemovesTemp) {
+  TempDir tmp;
+  const fs::path target = tmp / "state.json";
+  fs::create_directories(target / "inside");
+  AtomicWriter writer({});
+  try {
+    writer.write(target, "abc");
+    FAIL() << "replacing a directory must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "failed to replace " + target.string());
+    EXPECT_EQ(e.os_error(), EISDIR);
+  }
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(AtomicWriter, TempNameTakenBySymlinkIsNeverFollowed) {
+  for (bool replace_stale : {false, true}) {
+    TempDir tmp;
+    const fs::path outside = tmp / "outside.txt";
+    put(outside, "keep");
+    fs::create_directories(tmp / "d");
+    const fs::path target = tmp / "d" / "t.json";
+    fs::create_symlink(outside, tmp / "d" / (".t.json." + pid() + ".0.tmp"));
+
+    AtomicWriter writer({.replace_stale_temp = replace_stale});
+    if (replace_stale) {
+      writer.write(target, "new");
+      EXPECT_EQ(read_file(target), "new");
+    } else {
+      try {
+        writer.write(target, "new");
+        FAIL() << "an existing temp name must fail the write";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "failed to create " + (tmp / "d" / (".t.json." + pid() + ".0.tmp")).string());
+        EXPECT_EQ(e.os_error(), EEXIST);
+      }
+      EXPECT_FALSE(path_exists(target));
+    }
+    EXPECT_EQ(read_file(outside), "keep");
+    EXPECT_EQ(names_in(tmp / "d"), replace_stale ? std::vector<std::string>{"t.json"} : std::vector<std::string>{});
+  }
+}
+
+TEST(AtomicWriter, UnnamedStepsReportTheTarget) {
+  TempDir tmp;
+  const fs::path target = tmp / "q" / "r.json";
+  fs::create_directories(target);  // rename onto a directory fails
+  AtomicWriter writer({.default_name = "record", .sync_dir = true, .name_steps = false});
+  try {
+    writer.write(target, "{}");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.format_chain(), "failed to atomically write " + target.string() + ": Is a directory (os error 21)");
+  }
+  writer.write(tmp / "q" / "s.json", "{}");
+  EXPECT_EQ(read_file(tmp / "q" / "s.json"), "{}");
+}
+
+TEST(AtomicWriter, ParentThatIsAFile) {
+  TempDir tmp;
+  put(tmp / "f", "");
+  for (bool create : {true, false}) {
+    AtomicWriter writer({.create_parent = create});
+    try {
+      writer.write(tmp / "f" / "x.json", "1");
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), create ? "failed to create " + (tmp / "f").string()
+                                    : "failed to create " + (tmp / "f" / (".x.json." + pid() + ".0.tmp")).string());
+    }
+  }
+}
+
+TEST(AtomicWriter, Modes) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  AtomicWriter owner_only({.parent_mode = 0700, .file_mode = 0600});
+  owner_only.write(tmp / "a" / "b" / "secret.json", "s");
+  EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "a" / "b" / "secret.json"), 0600u);
+
+  AtomicWriter plain({});
+  plain.write(tmp / "plain.json", "p");
+  EXPECT_EQ(mode_of(tmp / "plain.json"), 0644u);
+
+  AtomicWriter keeping({.keep_existing_mode = true});
+  put(tmp / "hook.sh", "old");
+  ::chmod((tmp / "hook.sh").c_str(), 0751);
+  keeping.write(tmp / "hook.sh", "new");
+  EXPECT_EQ(mode_of(tmp / "hook.sh"), 0751u);
+  keeping.write(tmp / "fresh.sh", "new");
+  EXPECT_EQ(mode_of(tmp / "fresh.sh"), 0644u);
+  ::umask(old_umask);
+}
+
+TEST(Files, EntryKinds) {
+  TempDir tmp;
+  put(tmp / "file", "x");
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "file", tmp / "link");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  fs::create_symlink(tmp / "dir", tmp / "dirlink");
+  struct Case {
+    const char* name;
+    EntryKind own, followed;
+  };
+  const Case cases[] = {
+      {"file", EntryKind::kFile, EntryKind::kFile},
+      {"dir", EntryKind::kDirectory, EntryKind::kDirectory},
+      {"link", EntryKind::kSymlink, EntryKind::kFile},
+      {"dangling", EntryKind::kSymlink, EntryKind::kMissing},
+      {"dirlink", EntryKind::kSymlink, EntryKind::kDirectory},
+      {"missing", EntryKind::kMissing, EntryKind::kMissing},
+      {"file/below", EntryKind::kMissing, EntryKind::kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_kind(tmp / c.name), c.own) << c.name;
+    EXPECT_EQ(entry_kind_followed(tmp / c.name), c.followed) << c.name;
+  }
+  EXPECT_TRUE(is_link(tmp / "dangling"));
+  EXPECT_TRUE(path_exists(tmp / "dangling"));
+
+  auto entries = list_directory(tmp.path());
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].name, "dangling");
+  EXPECT_EQ(entries[0].kind, EntryKind::kSymlink);
+  EXPECT_EQ(entries[1].name, "dir");
+  EXPECT_EQ(entries[1].kind, EntryKind::kDirectory);
+  EXPECT_EQ(entries[3].name, "file");
+  EXPECT_EQ(entries[3].kind, EntryKind::kFile);
+  EXPECT_FALSE(list_directory_if_exists(tmp / "missing"));
+  try {
+    list_directory(tmp / "file");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "failed to list " + (tmp / "file").string());
+    EXPECT_EQ(e.os_error(), ENOTDIR);
+  }
+
+  // Removing a link removes the link, never what it points to.
+  remove_file(tmp / "link");
+  EXPECT_EQ(read_file(tmp / "file"), "x");
+  EXPECT_FALSE(remove_file_if_exists(tmp / "link"));
+  EXPECT_TRUE(remove_file_if_exists(tmp / "dangling"));
+  EXPECT_THROW(remove_file(tmp / "dir"), Error);
+}
+
+TEST(Files, ReadWriteAndDirectories) {
+  TempDir tmp;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write_file(tmp / "big.bin", big);
+  EXPECT_EQ(read_file(tmp / "big.bin"), big);
+  write_file(tmp / "big.bin", "short");
+  EXPECT_EQ(read_file(tmp / "big.bin"), "short");
+  EXPECT_EQ(read_file_if_exists(tmp / "nope"), std::nullopt);
+
+  struct Case {
+    fs::path path;
+    int err;
+  };
+  const Case failures[] = {{tmp / "nope", ENOENT}, {tmp.path(), EISDIR}, {tmp / "big.bin" / "x", ENOTDIR}};
+  for (const auto& c : failures) {
+    try {
+      read_file(c.path);
+      FAIL() << c.path;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "failed to read " + c.path.string());
+      EXPECT_EQ(e.os_error(), c.err) << c.path;
+    }
+  }
+
+  make_directories(tmp / "p" / "q" / "r", 0700);
+  EXPECT_TRUE(fs::is_directory(tmp / "p" / "q" / "r"));
+  make_directories(tmp / "p" / "q");  // existing: fine
+  fs::create_directory_symlink(tmp / "p", tmp / "plink");
+  make_directories(tmp / "plink" / "q");  // through a link to a directory: fine
+  try {
+    make_directories(tmp / "big.bin" / "sub");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "failed to create " + (tmp / "big.bin" / "sub").string());
+  }
+
+  rename_path(tmp / "big.bin", tmp / "moved.bin");
+  EXPECT_EQ(read_file(tmp / "moved.bin"), "short");
+  EXPECT_THROW(rename_path(tmp / "big.bin", tmp / "x"), Error);
+}
