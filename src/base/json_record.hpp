@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 
 namespace torvel::base {
 
@@ -179,6 +180,11 @@ T read_as(JsonView v) {
     auto t = parse_rfc3339_lenient(j.get_ref<const std::string&>());
     if (!t) throw Error("invalid value: not an RFC 3339 date-time");
     return *t;
+  } else if constexpr (std::is_same_v<T, Uuid>) {
+    if (!j.is_string()) throw_invalid_type(j, "a UUID string");
+    auto u = Uuid::parse(j.get_ref<const std::string&>());
+    if (!u) throw Error("invalid value: not a UUID");
+    return *u;
   } else if constexpr (json_detail::is_vector<T>::value) {
     if (!j.is_array()) throw_invalid_type(j, "a sequence");
     T out;

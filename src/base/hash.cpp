@@ -1,0 +1,55 @@
+#include "base/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+
+namespace torvel::base {
+
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    throw Error("digest computation failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
+Sha1Digest sha1(std::string_view bytes) { return digest<20>(EVP_sha1(), bytes); }
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
+std::string sha1_hex(std::string_view bytes) { return hex_encode(sha1(bytes)); }
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    throw Error("digest computation failed");
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) throw Error("digest computation failed");
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) {
+    throw Error("digest computation failed");
+  }
+  return out;
+}
+
+}  // namespace torvel::base
