@@ -9,7 +9,7 @@ PACKAGES=(
   clang llvm libclang-rt-14-dev lld
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
-  libsqlite3-dev sqlite3 libsodium-dev minisign libbrotli-dev brotli libtomlplusplus-dev
+  libsqlite3-dev sqlite3 libsodium-dev minisign libbrotli-dev brotli libpng-dev libtomlplusplus-dev
   libicu-dev libfmt-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
