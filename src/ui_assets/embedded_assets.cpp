@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/text.hpp"
 #include "ui_assets/mime.hpp"
 #include "ui_assets/packed_data.hpp"
 
@@ -78,49 +79,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Each maximal invalid subsequence becomes one U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    while (need > 0 && len <= need && i + len < s.size()) {
-      const auto cc = static_cast<unsigned char>(s[i + len]);
-      if (cc < lo || cc > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++len;
-    }
-    if (need > 0 && len == need + 1) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string key_for(std::string_view path) {
   std::string key;
   std::size_t start = 0;
@@ -152,7 +110,7 @@ std::optional<std::string> EmbeddedAssetTable::get_embedded_file(std::string_vie
 
 std::optional<EmbeddedAsset> EmbeddedAssetTable::resolve(std::string_view raw) const {
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = valid_utf8(percent_decode(raw));
+  std::string path = base::utf8_lossy(percent_decode(raw));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -162,7 +120,7 @@ std::optional<EmbeddedAsset> EmbeddedAssetTable::resolve(std::string_view raw) c
     const std::string key = key_for(candidate);
     auto bytes = get_embedded_file(key);
     if (!bytes) continue;
-    if (key.ends_with(".html")) *bytes = valid_utf8(*bytes);
+    if (key.ends_with(".html")) *bytes = base::utf8_lossy(*bytes);
     EmbeddedAsset asset;
     asset.mime_type = std::string(embedded_mime_type(*bytes, path));
     asset.bytes = std::move(*bytes);
