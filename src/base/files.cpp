@@ -7,45 +7,11 @@
 
 #include <cerrno>
 
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace torvel::base {
 namespace {
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += len;
-  }
-  return true;
-}
 
 // The path without trailing separators, keeping a root alone as it is.
 std::string strip_trailing_slashes(const Path& path) {
@@ -211,7 +177,7 @@ std::optional<Path> parent_dir(const Path& path) {
 
 std::optional<std::string> utf8_file_name(const Path& path) {
   std::string name = Path(strip_trailing_slashes(path)).filename().native();
-  if (name.empty() || name == "." || name == ".." || name == "/" || !valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || name == "/" || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

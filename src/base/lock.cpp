@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace torvel::base {
 
@@ -30,12 +29,13 @@ bool FileLock::try_lock() {
   return true;
 }
 
-bool FileLock::try_lock_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds interval) {
+bool FileLock::try_lock_until(SteadyClock::time_point deadline, std::chrono::milliseconds interval,
+                              const SteadyClock& clock, Sleeper& sleeper) {
   for (;;) {
     if (try_lock()) return true;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    sleeper.sleep_for(std::min<std::chrono::nanoseconds>(interval, deadline - now));
   }
 }
 

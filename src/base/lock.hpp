@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/files.hpp"
+#include "base/time.hpp"
 #include "base/unique_fd.hpp"
 
 namespace torvel::base {
@@ -28,10 +29,12 @@ class FileLock {
   bool try_lock();
   // Tries now and every `interval` until `deadline`, with a last try at the deadline; false
   // when the lock stayed taken.
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds interval = kRetryInterval);
+  bool try_lock_until(SteadyClock::time_point deadline, std::chrono::milliseconds interval = kRetryInterval,
+                      const SteadyClock& clock = steady_clock(), Sleeper& sleeper = real_sleeper());
   // The same, giving up `limit` after the first try.
-  bool try_lock_for(std::chrono::milliseconds limit, std::chrono::milliseconds interval = kRetryInterval) {
-    return try_lock_until(std::chrono::steady_clock::now() + limit, interval);
+  bool try_lock_for(std::chrono::milliseconds limit, std::chrono::milliseconds interval = kRetryInterval,
+                    const SteadyClock& clock = steady_clock(), Sleeper& sleeper = real_sleeper()) {
+    return try_lock_until(clock.now() + limit, interval, clock, sleeper);
   }
   void unlock();
 
