@@ -1,0 +1,233 @@
+#include "coding_agents/agents/claude.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/json_record.hpp"
+#include "base/text.hpp"
+#include "coding_agents/agents/claude_turns.hpp"
+
+namespace torvel::coding_agents::agents::claude {
+
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(3);
+constexpr auto kWaitPeriod = std::chrono::milliseconds(100);
+
+HookPayload read_hook_payload(base::JsonView v) {
+  base::ObjectReader r(v, "struct HookPayload");
+  HookPayload p;
+  p.session_id = r.req<std::string>("session_id");
+  p.transcript_path = r.req<std::string>("transcript_path");
+  p.hook_event_name = r.opt<std::string>("hook_event_name");
+  p.agent_transcript_path = r.opt<std::string>("agent_transcript_path");
+  r.finish();
+  return p;
+}
+
+struct SubagentMeta {
+  std::optional<std::string> agent_type;
+  std::optional<std::string> description;
+  std::optional<std::string> parent_agent_id;
+  std::optional<std::string> tool_use_id;
+};
+
+SubagentMeta read_meta(base::JsonView v) {
+  base::ObjectReader r(v, "struct SubagentMeta");
+  SubagentMeta m;
+  m.agent_type = r.opt<std::string>("agentType");
+  m.description = r.opt<std::string>("description");
+  m.parent_agent_id = r.opt<std::string>("parentAgentId");
+  m.tool_use_id = r.opt<std::string>("toolUseId");
+  r.finish();
+  return m;
+}
+
+// TEMP until capture's event_validation lands.
+std::optional<CodingAgentSessionParent> build_session_parent(std::string_view own, std::string_view parent,
+                                                             const std::optional<std::string>& tool_call_id,
+                                                             const std::optional<std::string>& agent_type) {
+  std::string_view p = base::trim(parent);
+  if (p.empty() || p.size() > 512 || parent == own) return std::nullopt;
+  CodingAgentSessionParent out;
+  out.source_id = std::string(p);
+  if (tool_call_id && tool_call_id->size() <= 512 && !base::is_blank(*tool_call_id)) out.tool_call_id = tool_call_id;
+  if (agent_type) {
+    std::string_view t = base::trim(*agent_type);
+    if (!t.empty()) out.agent_type = std::string(base::cut_to_bytes(t, 256));
+  }
+  return out;
+}
+
+bool validate_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+bool is_completed(const CapturedSession& s) { return !s.turns.empty() && s.turns.back().completed(); }
+
+std::vector<CapturedTurn> read_turns(std::string_view text, bool subagent, TitleScan* title) {
+  return settle_claude_tool_associations(parse_claude_transcript(text, subagent, title));
+}
+
+}  // namespace
+
+HookPayload parse_claude_hook(std::string_view payload) {
+  try {
+    return read_hook_payload(base::parse_json_document(payload));
+  } catch (const base::Error& e) {
+    std::string shown = base::is_valid_utf8(payload) ? std::string(payload) : base::utf8_lossy(payload);
+    throw e.wrap("Claude hook payload is not expected JSON; got: " + std::string(base::cut_to_scalars(shown, 200)));
+  }
+}
+
+std::string read_transcript_text(const std::filesystem::path& path) {
+  const std::string context = "failed to read transcript " + path.string();
+  std::string text;
+  try {
+    text = base::read_file(path);
+  } catch (const base::Error& e) {
+    throw e.os_error() != 0 ? base::Error::os(e.os_error()).wrap(context) : e.wrap(context);
+  }
+  if (validate_utf8(text)) return text;
+  // Only an unfinished character at the very end is forgiven: the agent is still writing it.
+  std::size_t cut = text.size();
+  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[cut - 1]);
+    --cut;
+    if ((c & 0xC0) != 0x80) break;  // reached the lead byte (or an ASCII byte)
+  }
+  auto fault = base::find_utf8_fault(std::string_view(text).substr(cut));
+  if (fault && !fault->error_len && fault->valid_up_to == 0 && validate_utf8(std::string_view(text).substr(0, cut))) {
+    text.resize(cut);
+    return text;
+  }
+  throw base::Error("stream did not contain valid UTF-8").wrap(context);
+}
+
+CapturedSession read_claude_transcript(const HookPayload& payload) {
+  std::string text = read_transcript_text(payload.transcript_path);
+  TitleScan title{payload.session_id, std::nullopt, std::nullopt};
+  CapturedSession session;
+  session.session_id = payload.session_id;
+  session.turns = read_turns(text, false, &title);
+  session.title = title.title();
+  return session;
+}
+
+CapturedSession read_claude_subagent_transcript(const std::string& session_id, const std::filesystem::path& path) {
+  std::optional<std::string> stem;
+  if (path.has_filename() && path.filename() != "." && path.filename() != "..") {
+    std::string s = path.stem().string();
+    if (!s.empty() && base::is_valid_utf8(s)) stem = s;
+  }
+  if (!stem) throw base::Error("subagent transcript " + path.string() + " has no name");
+
+  std::string text = read_transcript_text(path);
+
+  std::filesystem::path meta_path = path;
+  meta_path.replace_extension("meta.json");
+  SubagentMeta meta;
+  if (std::optional<std::string> bytes = base::read_file_if_exists(meta_path)) {
+    try {
+      meta = read_meta(base::parse_json_document(*bytes));
+    } catch (const base::Error& e) {
+      throw e.wrap(meta_path.string() + " is not the expected JSON");
+    }
+  }
+
+  CapturedSession session;
+  session.session_id = session_id + ":" + *stem;
+  std::string parent_source = meta.parent_agent_id ? session_id + ":agent-" + *meta.parent_agent_id : session_id;
+  session.parent = build_session_parent(session.session_id, parent_source, meta.tool_use_id, meta.agent_type);
+  session.title = meta.description ? base::non_blank(*meta.description) : std::nullopt;
+  session.turns = read_turns(text, true, nullptr);
+  return session;
+}
+
+CapturedSession wait_for_completed_turn(const std::function<CapturedSession()>& read, SteadyTime deadline,
+                                        const WaitTiming& timing) {
+  const SteadyTime end = std::min(deadline, timing.clock->now() + kWaitLimit);
+  while (true) {
+    CapturedSession session = read();
+    if (is_completed(session) || timing.clock->now() >= end) return session;
+    timing.sleeper->sleep_for(kWaitPeriod);
+  }
+}
+
+CapturedSession wait_for_claude_turn(std::string_view payload_text, SteadyTime deadline, const WaitTiming& timing) {
+  HookPayload payload = parse_claude_hook(payload_text);
+  if (payload.agent_transcript_path) {
+    std::filesystem::path path = *payload.agent_transcript_path;
+    return wait_for_completed_turn([&] { return read_claude_subagent_transcript(payload.session_id, path); },
+                                   deadline, timing);
+  }
+  return wait_for_completed_turn([&] { return read_claude_transcript(payload); }, deadline, timing);
+}
+
+std::vector<SessionRead> read_claude_hook_sessions(std::string_view payload_text, const HookPayload& payload,
+                                                   SteadyTime deadline, const WaitTiming& timing) {
+  std::vector<SessionRead> out;
+  auto attempt = [&](auto&& read) {
+    try {
+      out.push_back(SessionRead{read(), std::nullopt});
+    } catch (const base::Error& e) {
+      out.push_back(SessionRead{std::nullopt, e});
+    }
+  };
+  const bool subagent_stop = payload.hook_event_name && *payload.hook_event_name == "SubagentStop";
+  if (subagent_stop && payload.agent_transcript_path) {
+    attempt([&] { return wait_for_claude_turn(payload_text, deadline, timing); });
+    return out;
+  }
+  if (!subagent_stop) {
+    attempt([&] {
+      return wait_for_completed_turn([&] { return read_claude_transcript(payload); }, deadline, timing);
+    });
+  }
+  for (const std::filesystem::path& path : list_claude_subagent_transcripts(claude_subagent_dir(payload))) {
+    attempt([&] { return read_claude_subagent_transcript(payload.session_id, path); });
+  }
+  return out;
+}
+
+std::filesystem::path claude_subagent_dir(const HookPayload& payload) {
+  std::filesystem::path dir = payload.transcript_path;
+  dir.replace_filename(payload.session_id);
+  return dir / "subagents";
+}
+
+std::vector<std::filesystem::path> list_claude_subagent_transcripts(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::optional<std::vector<base::DirEntry>> entries;
+  try {
+    entries = base::list_directory_if_exists(dir);
+  } catch (const base::Error&) {
+    return out;
+  }
+  if (!entries) return out;
+  for (const base::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (name.size() <= 6 || name.compare(0, 6, "agent-") != 0 || !base::is_valid_utf8(name)) continue;
+    std::filesystem::path path = dir / name;
+    if (path.extension() != ".jsonl") continue;
+    base::EntryKind kind = entry.kind;
+    if (kind == base::EntryKind::kSymlink) {
+      try {
+        kind = base::entry_kind_followed(path);
+      } catch (const base::Error&) {
+        continue;
+      }
+    }
+    if (kind != base::EntryKind::kFile) continue;
+    out.push_back(std::move(path));
+  }
+  std::sort(out.begin(), out.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.native() < b.native();
+  });
+  return out;
+}
+
+}  // namespace torvel::coding_agents::agents::claude

@@ -1,0 +1,30 @@
+#pragma once
+// Assembles the turns of one Claude Code transcript (a main session or one subagent run).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coding_agents/captured_session.hpp"
+
+namespace torvel::coding_agents::agents::claude {
+
+// The session title read in the same pass as the turns: the last custom title of the session
+// wins over the last AI title, whatever their order.
+struct TitleScan {
+  std::string session_id;
+  std::optional<std::string> custom;
+  std::optional<std::string> ai;
+  std::optional<std::string> title() const { return custom ? custom : ai; }
+};
+
+// One turn per user prompt, in the order the turns were started. Never fails: unreadable lines
+// are passed over. When `title` is given, its slots are filled from the title lines.
+std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent,
+                                                     TitleScan* title = nullptr);
+
+// Turns each exact tool association that names no model call of its turn into a turn association.
+std::vector<CapturedTurn> settle_claude_tool_associations(std::vector<CapturedTurn> turns);
+
+}  // namespace torvel::coding_agents::agents::claude

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/time.hpp"
+#include "coding_agents/agents/claude.hpp"
+#include "coding_agents/agents/hook_hub.hpp"
+#include "lines.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace claude = torvel::coding_agents::agents::claude;
+using namespace claude_test;
+using torvel::base::Error;
+using torvel::base::FakeTime;
+using torvel::test::TempDir;
+
+namespace {
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.format_chain();
+  }
+  return "(no error)";
+}
+
+std::string payload_for(const fs::path& transcript, const std::string& session = "abc",
+                        const std::string& extra = "") {
+  return R"({"session_id":")" + session + R"(","transcript_path":")" + transcript.string() + "\"" + extra + "}";
+}
+
+TEST(ClaudeHook, PayloadDecoding) {
+  auto p = claude::parse_claude_hook(
+      R"({"session_id":"","transcript_path":"/t.jsonl","hook_event_name":"Stop","cwd":"/x","agent_transcript_path":null})");
+  EXPECT_EQ(p.session_id, "");
+  EXPECT_EQ(p.hook_event_name, "Stop");
+  EXPECT_FALSE(p.agent_transcript_path);
+
+  EXPECT_EQ(error_of([] { claude::parse_claude_hook(R"({"session_id":"abc"})"); }),
+            R"(Claude hook payload is not expected JSON; got: {"session_id":"abc"}: missing field `transcript_path`)");
+  EXPECT_NE(error_of([] { claude::parse_claude_hook(R"({"session_id":"a","session_id":"b","transcript_path":"t"})"); })
+                .find("duplicate field `session_id`"),
+            std::string::npos);
+  EXPECT_NE(error_of([] { claude::parse_claude_hook(R"({"session_id":1,"transcript_path":"t"})"); }).find("invalid type"),
+            std::string::npos);
+
+  // The message shows the first 200 characters, never a broken one.
+  std::string long_text(300, 'x');
+  std::string msg = error_of([&] { claude::parse_claude_hook(long_text); });
+  EXPECT_EQ(msg.rfind("Claude hook payload is not expected JSON; got: " + std::string(200, 'x') + ": ", 0), 0u) << msg;
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\xc3\xa9";  // é, two bytes each
+  msg = error_of([&] { claude::parse_claude_hook(wide); });
+  std::string shown = msg.substr(std::string("Claude hook payload is not expected JSON; got: ").size(), 400);
+  EXPECT_EQ(shown, wide.substr(0, 400));
+}
+
+TEST(ClaudeHook, TitleFromTheSessionsOwnLines) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::string> title;
+  } cases[] = {
+      {{R"({"type":"custom-title","customTitle":"A","sessionId":"abc"})", R"({"type":"ai-title","aiTitle":"B","sessionId":"abc"})",
+        R"({"type":"custom-title","customTitle":"  ","sessionId":"abc"})"},
+       "B"},
+      {{R"({"type":"ai-title","aiTitle":"B","sessionId":"abc"})", R"({"type":"custom-title","customTitle":" A ","sessionId":"abc"})"}, "A"},
+      {{R"({"type":"custom-title","customTitle":"A","sessionId":"abc"})", R"({"type":"custom-title","customTitle":7,"sessionId":"abc"})"},
+       "A"},
+      {{R"({"type":"custom-title","customTitle":"Other","sessionId":"zzz"})"}, std::nullopt},
+      {{R"({"type":"ai-title","aiTitle":"B","sessionId":"abc","timestamp":"not a time"})"}, "B"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const auto& l : c.lines) text += l + "\n";
+    torvel::base::write_file(dir / "t.jsonl", text);
+    auto s = claude::read_claude_transcript(claude::parse_claude_hook(payload_for(dir / "t.jsonl")));
+    EXPECT_EQ(s.title, c.title) << text;
+    EXPECT_EQ(s.session_id, "abc");
+    EXPECT_FALSE(s.parent);
+  }
+}
+
+TEST(ClaudeHook, TranscriptReadFailures) {
+  TempDir dir;
+  auto read = [&](const fs::path& p) { claude::read_claude_transcript(claude::parse_claude_hook(payload_for(p))); };
+  EXPECT_EQ(error_of([&] { read(dir / "missing.jsonl"); }),
+            "failed to read transcript " + (dir / "missing.jsonl").string() + ": No such file or directory (os error 2)");
+  fs::create_directory(dir / "folder.jsonl");
+  EXPECT_EQ(error_of([&] { read(dir / "folder.jsonl"); }).rfind("failed to read transcript ", 0), 0u);
+
+  std::string good = lines({user("u1", "", 1, "h\xc3\xa9llo"), assistant("a1", "u1", 2, Answer{})});
+  torvel::base::write_file(dir / "bad.jsonl", "\xff" + good);
+  EXPECT_EQ(error_of([&] { read(dir / "bad.jsonl"); }),
+            "failed to read transcript " + (dir / "bad.jsonl").string() + ": stream did not contain valid UTF-8");
+
+  // A character cut off at the very end is the agent still writing: the rest is read.
+  std::string partial = good + R"({"type":"user","message":{"content":"caf)" + std::string("\xc3");
+  torvel::base::write_file(dir / "partial.jsonl", partial);
+  auto s = claude::read_claude_transcript(claude::parse_claude_hook(payload_for(dir / "partial.jsonl")));
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_EQ(s.turns[0].prompt, "h\xc3\xa9llo");
+  EXPECT_TRUE(s.turns[0].completed());
+  // ...but not a broken byte before the end.
+  torvel::base::write_file(dir / "broken.jsonl", good + "\xc3" + "x");
+  EXPECT_NE(error_of([&] { read(dir / "broken.jsonl"); }).find("stream did not contain valid UTF-8"), std::string::npos);
+}
+
+TEST(ClaudeHook, SubagentIdentity) {
+  TempDir dir;
+  fs::path sub = dir / "abc" / "subagents";
+  fs::create_directories(sub);
+  std::string text = lines({user("u1", "", 1, "go"), assistant("a1", "u1", 2, Answer{})});
+  torvel::base::write_file(sub / "agent-1.jsonl", text);
+
+  auto s = claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl");
+  EXPECT_EQ(s.session_id, "abc:agent-1");
+  ASSERT_TRUE(s.parent);
+  EXPECT_EQ(s.parent->source_id, "abc");
+  EXPECT_FALSE(s.parent->tool_call_id);
+  EXPECT_FALSE(s.parent->agent_type);
+  EXPECT_FALSE(s.title);
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_TRUE(s.turns[0].completed());
+
+  torvel::base::write_file(sub / "agent-1.meta.json",
+                           R"({"parentAgentId":"2","toolUseId":"T","agentType":"E","description":"  Explore the code \n"})");
+  s = claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl");
+  EXPECT_EQ(s.parent->source_id, "abc:agent-2");
+  EXPECT_EQ(s.parent->tool_call_id, "T");
+  EXPECT_EQ(s.parent->agent_type, "E");
+  EXPECT_EQ(s.title, "Explore the code");
+
+  torvel::base::write_file(sub / "agent-1.meta.json", R"({"parentAgentId":"1"})");
+  EXPECT_FALSE(claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl").parent);
+
+  torvel::base::write_file(sub / "agent-1.meta.json", R"({"description":3})");
+  std::string msg = error_of([&] { claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl"); });
+  EXPECT_EQ(msg.rfind((sub / "agent-1.meta.json").string() + " is not the expected JSON: ", 0), 0u) << msg;
+
+  fs::remove(sub / "agent-1.meta.json");
+  fs::create_directory(sub / "agent-1.meta.json");
+  msg = error_of([&] { claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl"); });
+  EXPECT_EQ(msg.rfind("failed to read " + (sub / "agent-1.meta.json").string(), 0), 0u) << msg;
+
+  EXPECT_EQ(error_of([&] { claude::read_claude_subagent_transcript("abc", "/"); }), "subagent transcript / has no name");
+}
+
+TEST(ClaudeHook, ListingSubagentTranscripts) {
+  TempDir dir;
+  for (const char* name : {"agent-2.jsonl", "agent-1.jsonl", "agent-2.JSONL", "notes.jsonl", "agent-1.meta.json"}) {
+    torvel::base::write_file(dir / name, "");
+  }
+  fs::create_directory(dir / "agent-3.jsonl");
+  fs::create_symlink(dir / "agent-1.jsonl", dir / "agent-4.jsonl");
+  auto found = claude::list_claude_subagent_transcripts(dir.path());
+  std::vector<fs::path> want = {dir / "agent-1.jsonl", dir / "agent-2.jsonl", dir / "agent-4.jsonl"};
+  EXPECT_EQ(found, want);
+  EXPECT_TRUE(claude::list_claude_subagent_transcripts(dir / "missing").empty());
+  EXPECT_TRUE(claude::list_claude_subagent_transcripts(dir / "notes.jsonl").empty());
+}
+
+struct WaitFixture : ::testing::Test {
+  TempDir dir;
+  FakeTime time;
+  claude::WaitTiming timing{&time.steady(), &time.sleeper()};
+  fs::path transcript = dir / "abc.jsonl";
+};
+
+TEST_F(WaitFixture, EmptyTranscriptIsReadUntilTheWaitEnds) {
+  torvel::base::write_file(transcript, "");
+  auto s = claude::wait_for_claude_turn(payload_for(transcript), time.steady_now() + std::chrono::seconds(9), timing);
+  EXPECT_TRUE(s.turns.empty());
+  EXPECT_EQ(time.sleeps().size(), 30u);
+  for (auto d : time.sleeps()) EXPECT_EQ(d, std::chrono::milliseconds(100));
+}
+
+TEST_F(WaitFixture, ResponseWithoutCallIsNotComplete) {
+  Answer no_usage;
+  no_usage.usage.reset();
+  torvel::base::write_file(transcript, lines({user("u1", "", 1, "hi"), assistant("a1", "u1", 2, no_usage)}));
+  auto s = claude::wait_for_claude_turn(payload_for(transcript), time.steady_now() + std::chrono::seconds(1), timing);
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_FALSE(s.turns[0].completed());
+  EXPECT_EQ(time.sleeps().size(), 10u);  // bounded by the caller's deadline
+}
+
+TEST_F(WaitFixture, PastDeadlineReadsOnceAndCompleteTurnReturnsAtOnce) {
+  torvel::base::write_file(transcript, lines({user("u1", "", 1, "hi")}));
+  auto s = claude::wait_for_claude_turn(payload_for(transcript), time.steady_now() - std::chrono::seconds(1), timing);
+  EXPECT_EQ(s.turns.size(), 1u);
+  EXPECT_TRUE(time.sleeps().empty());
+
+  torvel::base::write_file(transcript, lines({user("u1", "", 1, "hi"), assistant("a1", "u1", 2, Answer{})}));
+  s = torvel::coding_agents::agents::capture_hook_payload(torvel::coding_agents::AgentKind::Claude, payload_for(transcript),
+                                                          time.steady_now() + std::chrono::seconds(9), timing);
+  EXPECT_TRUE(s.turns.at(0).completed());
+  EXPECT_TRUE(time.sleeps().empty());
+}
+
+TEST_F(WaitFixture, TurnCompletedWhileWaiting) {
+  // The sleeper finishes the answer after the third read, as the agent would.
+  struct WritingSleeper : torvel::base::Sleeper {
+    FakeTime* time;
+    fs::path path;
+    int calls = 0;
+    void sleep_for(std::chrono::nanoseconds d) override {
+      time->sleeper().sleep_for(d);
+      if (++calls == 3) {
+        std::string text = torvel::base::read_file(path);
+        torvel::base::write_file(path, text + assistant("a1", "u1", 2, Answer{}).dump() + "\n");
+      }
+    }
+  } sleeper;
+  sleeper.time = &time;
+  sleeper.path = transcript;
+  torvel::base::write_file(transcript, lines({user("u1", "", 1, "hi")}));
+  claude::WaitTiming writing{&time.steady(), &sleeper};
+  auto s = claude::wait_for_claude_turn(payload_for(transcript), time.steady_now() + std::chrono::seconds(9), writing);
+  EXPECT_TRUE(s.turns.at(0).completed());
+  EXPECT_EQ(sleeper.calls, 3);
+}
+
+TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
+  fs::path sub = dir / "abc" / "subagents";
+  fs::create_directories(sub);
+  std::string done = lines({user("u1", "", 1, "hi"), assistant("a1", "u1", 2, Answer{})});
+  torvel::base::write_file(transcript, done);
+  torvel::base::write_file(sub / "agent-b.jsonl", done);
+  torvel::base::write_file(sub / "agent-a.jsonl", done);
+  torvel::base::write_file(sub / "agent-c.jsonl", "\xff");
+
+  auto ids = [&](const std::string& payload) {
+    std::vector<std::string> out;
+    for (const auto& r : claude::read_claude_hook_sessions(payload, claude::parse_claude_hook(payload),
+                                                           time.steady_now() + std::chrono::seconds(9), timing)) {
+      out.push_back(r.session ? r.session->session_id : "error: " + r.error->format_chain());
+    }
+    return out;
+  };
+  const std::string bad = "error: failed to read transcript " + (sub / "agent-c.jsonl").string() +
+                          ": stream did not contain valid UTF-8";
+  EXPECT_EQ(ids(payload_for(transcript, "abc", R"(,"hook_event_name":"Stop")")),
+            (std::vector<std::string>{"abc", "abc:agent-a", "abc:agent-b", bad}));
+  EXPECT_EQ(ids(payload_for(transcript)), (std::vector<std::string>{"abc", "abc:agent-a", "abc:agent-b", bad}));
+  EXPECT_EQ(ids(payload_for(transcript, "abc", R"(,"hook_event_name":"SubagentStop")")),
+            (std::vector<std::string>{"abc:agent-a", "abc:agent-b", bad}));
+  EXPECT_EQ(ids(payload_for(transcript, "abc",
+                            R"(,"hook_event_name":"SubagentStop","agent_transcript_path":")" + (sub / "agent-b.jsonl").string() + "\"")),
+            (std::vector<std::string>{"abc:agent-b"}));
+  // A failed main transcript does not stop the subagents.
+  fs::remove(transcript);
+  auto results = ids(payload_for(transcript));
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].rfind("error: failed to read transcript ", 0), 0u);
+  EXPECT_EQ(results[1], "abc:agent-a");
+  EXPECT_TRUE(time.sleeps().empty());
+}
+
+TEST(ClaudeHook, OtherAgentsFailClearly) {
+  using torvel::coding_agents::AgentKind;
+  for (AgentKind kind : {AgentKind::Codex, AgentKind::OpenCode, AgentKind::Cursor}) {
+    std::string msg = error_of([&] {
+      torvel::coding_agents::agents::capture_hook_payload(kind, "{}", std::chrono::steady_clock::now());
+    });
+    EXPECT_NE(msg.find("not built yet"), std::string::npos) << msg;
+  }
+}
+
+}  // namespace
