@@ -107,7 +107,8 @@ struct ObjectReaderOptions {
 class ObjectReader {
  public:
   using Options = ObjectReaderOptions;
-  // `what` names the record in type errors: "struct Envelope".
+  // `what` names the record in type errors ("struct Envelope"); it is kept as a view, so pass a
+  // literal or text that outlives the reader.
   ObjectReader(JsonView v, std::string_view what, Options options = {});
 
   template <class T>

@@ -173,6 +173,19 @@ std::chrono::nanoseconds difference(Timestamp a, Timestamp b) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
 }
 
+Timestamp from_system_time(std::chrono::system_clock::time_point t) {
+  return add(Timestamp{}, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));
+}
+
+Timestamp from_file_time(std::filesystem::file_time_type t) {
+  return from_system_time(std::chrono::file_clock::to_sys(t));
+}
+
+std::chrono::system_clock::time_point to_system_time(Timestamp t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(difference(Timestamp{}, t)));
+}
+
 CivilTime to_civil(Timestamp t) {
   CivilTime c{};
   std::int64_t days = floor_div(t.seconds, 86400);
@@ -205,9 +218,7 @@ namespace {
 
 struct RealClock final : Clock {
   Timestamp now() const override {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since);
-    return add(Timestamp{}, ns);
+    return from_system_time(std::chrono::system_clock::now());
   }
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct Timestamp {
 
   friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
+
+// Conversions from the standard clocks' time points, clamped to the covered years.
+Timestamp from_system_time(std::chrono::system_clock::time_point t);
+Timestamp from_file_time(std::filesystem::file_time_type t);
+// Saturates outside what the system clock holds (about the years 1677 to 2262).
+std::chrono::system_clock::time_point to_system_time(Timestamp t);
 
 // Moves an instant; the result is clamped to the covered years.
 Timestamp add(Timestamp t, std::chrono::nanoseconds d);

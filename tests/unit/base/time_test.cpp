@@ -104,6 +104,10 @@ TEST(Clocks, RealClocksAgreeWithTheSystem) {
   Timestamp now = system_clock().now();
   EXPECT_GE(now.seconds, before);
   EXPECT_LE(now.seconds, before + 5);
+  Timestamp back = from_system_time(to_system_time(Timestamp{1'740'816'900, 123'456'789}));
+  EXPECT_EQ(back, (Timestamp{1'740'816'900, 123'456'789}));
+  auto file_now = std::filesystem::file_time_type::clock::now();
+  EXPECT_LE(difference(now, from_file_time(file_now)), 5s);
   auto a = steady_clock().now();
   real_sleeper().sleep_for(1ms);
   EXPECT_GE(steady_clock().now() - a, 1ms);
