@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/command_line.hpp"
 #include "coding_agents/agent_kind.hpp"
 
 namespace torvel::app::modes {
@@ -13,6 +14,9 @@ int sync_mode();                                 // agents sync
 int import_mode();                               // agents import
 // agents token: the state-dir override is already set; `kind` failed to parse when `parse_error` is set.
 int token_mode(const coding_agents::AgentKind* kind, const base::Error* parse_error);
+
+// Every other command line: the desktop application, or the uninstall steps.
+int desktop_mode(SetupMode setup);
 
 // Prints "torvel: {chain}" to standard error and returns 1.
 int fail(const std::exception& e);

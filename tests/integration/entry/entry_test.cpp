@@ -1,0 +1,66 @@
+// The real executable as the coding agents and users start it.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+
+namespace fs = std::filesystem;
+using torvel::base::Command;
+using torvel::base::run_process;
+
+namespace {
+
+struct Sandbox {
+  fs::path home;
+  Sandbox() {
+    char tmpl[] = "/tmp/torvel-entry-XXXXXX";
+    home = mkdtemp(tmpl);
+  }
+  ~Sandbox() { fs::remove_all(home); }
+
+  torvel::base::RunResult run(std::vector<std::string> args) const {
+    Command c{TORVEL_EXE, std::move(args)};
+    c.set_env("HOME", home.string());
+    c.set_env("XDG_CONFIG_HOME", (home / "config").string());
+    c.set_env("XDG_DATA_HOME", (home / "data").string());
+    c.set_env("TORVEL_DESKTOP_STATE_DIR", (home / "state").string());
+    return run_process(c, {.time_limit = std::chrono::seconds(20)});
+  }
+};
+
+}  // namespace
+
+TEST(Entry, UnknownAgentFailsBeforeReadingInput) {
+  Sandbox s;
+  const char* expected = "torvel: unknown agent 'Claude' \u2014 known agents: claude, codex, opencode, cursor\n";
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"agents", "report", "--agent", "Claude"},
+           {"agents", "token", "--agent", "Claude", "--state-dir", (s.home / "d").string()}}) {
+    auto r = s.run(args);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.stderr_text, expected);
+    EXPECT_EQ(r.stdout_text, "");
+  }
+}
+
+TEST(Entry, MovesLegacyDataDirectoriesAtStart) {
+  Sandbox s;
+  fs::create_directories(s.home / "config" / "com.torvel.desktop");
+  std::ofstream(s.home / "config" / "com.torvel.desktop" / "desktop.json") << "{}";
+  fs::create_directories(s.home / "data" / "com.torvel.desktop");
+  auto r = s.run({"agents", "report", "--agent", "nobody"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_TRUE(fs::exists(s.home / "config" / "com.torvel.oss" / "desktop.json"));
+  EXPECT_TRUE(fs::is_directory(s.home / "data" / "com.torvel.oss"));
+  const std::string cfg = (s.home / "config").string(), data = (s.home / "data").string();
+  // Moves are reported in path order, before the mode's own error.
+  const auto first = "moved   " + cfg + "/com.torvel.desktop \u2192 " + cfg + "/com.torvel.oss\n";
+  const auto second = "moved   " + data + "/com.torvel.desktop \u2192 " + data + "/com.torvel.oss\n";
+  EXPECT_EQ(r.stderr_text.rfind(first + second + "torvel: unknown agent 'nobody'", 0), 0u) << r.stderr_text;
+
+  // Nothing is left to move the second time.
+  auto again = s.run({"agents", "report", "--agent", "nobody"});
+  EXPECT_EQ(again.stderr_text.find("moved"), std::string::npos);
+}

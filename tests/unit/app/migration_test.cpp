@@ -1,0 +1,92 @@
+#include "app/migration.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace torvel::app;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/torvel-migration-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+}  // namespace
+
+TEST(Migration, LegacyIdentifiers) {
+  EXPECT_EQ(legacy_identifier("com.torvel.enterprise"), "com.torvel.desktop.ee");
+  EXPECT_EQ(legacy_identifier("com.torvel.oss"), "com.torvel.desktop");
+  EXPECT_EQ(legacy_identifier("com.example.other"), std::nullopt);
+}
+
+TEST(Migration, MovesBothDirs) {
+  TempDir t;
+  const fs::path roaming = t.path / "roaming", local = t.path / "local";
+  touch(roaming / "com.torvel.desktop" / "desktop.json");
+  touch(local / "com.torvel.desktop" / "cache" / "a");
+  std::ostringstream err;
+  migrate_legacy_data("com.torvel.oss", {roaming, local}, err);
+  EXPECT_TRUE(fs::exists(roaming / "com.torvel.oss" / "desktop.json"));
+  EXPECT_TRUE(fs::exists(local / "com.torvel.oss" / "cache" / "a"));
+  EXPECT_FALSE(fs::exists(roaming / "com.torvel.desktop"));
+  const std::string expected = "moved   " + (local / "com.torvel.desktop").string() + " \u2192 " +
+                               (local / "com.torvel.oss").string() + "\nmoved   " +
+                               (roaming / "com.torvel.desktop").string() + " \u2192 " +
+                               (roaming / "com.torvel.oss").string() + "\n";
+  EXPECT_EQ(err.str(), expected);
+}
+
+TEST(Migration, FailureLinesComeBeforeMovedLines) {
+  TempDir t;
+  // A target name over the file-name limit makes the rename itself fail, even as root.
+  const std::string current(240, 'n');
+  const fs::path bad = t.path / "a" / ("x" + std::string(30, 's'));
+  const fs::path good = t.path / "b" / "xok";
+  touch(bad / "f");
+  touch(good / "f");
+  std::ostringstream err;
+  migrate_legacy_dirs({bad, good}, "x", current, err);
+  EXPECT_TRUE(fs::exists(t.path / "b" / (current + "ok") / "f"));
+  EXPECT_TRUE(fs::exists(bad / "f"));
+  const std::string out = err.str();
+  const std::string fail_prefix = "could not move " + bad.string() + " to " +
+                                  (bad.parent_path() / (current + std::string(30, 's'))).string() + ": ";
+  ASSERT_EQ(out.rfind(fail_prefix, 0), 0u) << out;
+  const std::string moved = "moved   " + good.string() + " \u2192 " + (t.path / "b" / (current + "ok")).string() + "\n";
+  EXPECT_EQ(out.substr(out.find('\n') + 1), moved);
+}
+
+TEST(Migration, SkipsSymlinksExistingTargetsAndForeignNames) {
+  TempDir t;
+  const fs::path base = t.path / "roaming";
+  touch(t.path / "real" / "f");
+  fs::create_directories(base);
+  fs::create_directory_symlink(t.path / "real", base / "com.torvel.desktop");
+  std::ostringstream err;
+  migrate_legacy_data("com.torvel.oss", {base}, err);
+  EXPECT_TRUE(fs::is_symlink(base / "com.torvel.desktop"));
+  EXPECT_FALSE(fs::exists(base / "com.torvel.oss"));
+
+  const fs::path base2 = t.path / "local";
+  touch(base2 / "com.torvel.desktop" / "old");
+  touch(base2 / "com.torvel.oss" / "new");
+  migrate_legacy_data("com.torvel.oss", {base2}, err);
+  EXPECT_TRUE(fs::exists(base2 / "com.torvel.desktop" / "old"));
+  EXPECT_FALSE(fs::exists(base2 / "com.torvel.oss" / "old"));
+
+  migrate_legacy_data("com.example.other", {base2}, err);
+  EXPECT_EQ(err.str(), "");
+}
