@@ -224,13 +224,7 @@ void save_desktop_config(const std::optional<std::filesystem::path>& path, const
   if (!path) return;
   try {
     // Owner-only and replaced atomically: the file holds the user's choices.
-    static base::AtomicWriter writer([] {
-      base::AtomicWriteOptions opts;
-      opts.default_name = "desktop.json";
-      opts.parent_mode = 0700;
-      opts.file_mode = 0600;
-      return opts;
-    }());
+    static base::AtomicWriter writer(base::owner_only_write_options("desktop.json"));
     writer.write(*path, serialize_desktop_config(config));
   } catch (const std::exception&) {
     // Saving never reports an error; the next load returns what is on disk.

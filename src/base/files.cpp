@@ -286,4 +286,12 @@ std::vector<DirEntry> list_directory(const Path& dir) { return *list_impl(dir, f
 
 std::optional<std::vector<DirEntry>> list_directory_if_exists(const Path& dir) { return list_impl(dir, true); }
 
+AtomicWriteOptions owner_only_write_options(std::string default_name) {
+  AtomicWriteOptions o;
+  o.default_name = std::move(default_name);
+  o.parent_mode = 0700;
+  o.file_mode = 0600;
+  return o;
+}
+
 }  // namespace torvel::base

@@ -57,6 +57,9 @@ struct AtomicWriteOptions {
   bool name_steps = true;
 };
 
+// Options for files that hold secrets or user choices: folders 0700, the file 0600.
+AtomicWriteOptions owner_only_write_options(std::string default_name);
+
 // Replaces files atomically through `.{name}.{pid}.{counter}.tmp` beside the target. The temp
 // file is opened with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, written, fsynced and renamed over
 // the target; on failure it is removed and the target keeps its old content. Each writer owns

@@ -166,13 +166,7 @@ std::string load_or_create_device_id(const std::filesystem::path& state_dir) {
   try {
     // Owner-only and replaced atomically: a reader never sees half an id.
     base::make_directories(state_dir, 0700);
-    static base::AtomicWriter writer([] {
-      base::AtomicWriteOptions o;
-      o.default_name = "device_id";
-      o.parent_mode = 0700;
-      o.file_mode = 0600;
-      return o;
-    }());
+    static base::AtomicWriter writer(base::owner_only_write_options("device_id"));
     writer.write(path, id);
   } catch (const base::Error& e) {
     // The system's own error, not our context around it.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "base/process.hpp"
 
 namespace fs = std::filesystem;
@@ -13,12 +15,8 @@ using torvel::base::run_process;
 namespace {
 
 struct Sandbox {
-  fs::path home;
-  Sandbox() {
-    char tmpl[] = "/tmp/torvel-entry-XXXXXX";
-    home = mkdtemp(tmpl);
-  }
-  ~Sandbox() { fs::remove_all(home); }
+  torvel::test::TempDir dir;
+  fs::path home = dir.path();
 
   torvel::base::RunResult run(std::vector<std::string> args) const {
     Command c{TORVEL_EXE, std::move(args)};

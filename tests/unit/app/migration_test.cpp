@@ -5,19 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace torvel::app;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/torvel-migration-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
@@ -33,8 +26,8 @@ TEST(Migration, LegacyIdentifiers) {
 }
 
 TEST(Migration, MovesBothDirs) {
-  TempDir t;
-  const fs::path roaming = t.path / "roaming", local = t.path / "local";
+  torvel::test::TempDir t;
+  const fs::path roaming = t.path() / "roaming", local = t.path() / "local";
   touch(roaming / "com.torvel.desktop" / "desktop.json");
   touch(local / "com.torvel.desktop" / "cache" / "a");
   std::ostringstream err;
@@ -50,37 +43,37 @@ TEST(Migration, MovesBothDirs) {
 }
 
 TEST(Migration, FailureLinesComeBeforeMovedLines) {
-  TempDir t;
+  torvel::test::TempDir t;
   // A target name over the file-name limit makes the rename itself fail, even as root.
   const std::string current(240, 'n');
-  const fs::path bad = t.path / "a" / ("x" + std::string(30, 's'));
-  const fs::path good = t.path / "b" / "xok";
+  const fs::path bad = t.path() / "a" / ("x" + std::string(30, 's'));
+  const fs::path good = t.path() / "b" / "xok";
   touch(bad / "f");
   touch(good / "f");
   std::ostringstream err;
   migrate_legacy_dirs({bad, good}, "x", current, err);
-  EXPECT_TRUE(fs::exists(t.path / "b" / (current + "ok") / "f"));
+  EXPECT_TRUE(fs::exists(t.path() / "b" / (current + "ok") / "f"));
   EXPECT_TRUE(fs::exists(bad / "f"));
   const std::string out = err.str();
   const std::string fail_prefix = "could not move " + bad.string() + " to " +
                                   (bad.parent_path() / (current + std::string(30, 's'))).string() + ": ";
   ASSERT_EQ(out.rfind(fail_prefix, 0), 0u) << out;
-  const std::string moved = "moved   " + good.string() + " \u2192 " + (t.path / "b" / (current + "ok")).string() + "\n";
+  const std::string moved = "moved   " + good.string() + " \u2192 " + (t.path() / "b" / (current + "ok")).string() + "\n";
   EXPECT_EQ(out.substr(out.find('\n') + 1), moved);
 }
 
 TEST(Migration, SkipsSymlinksExistingTargetsAndForeignNames) {
-  TempDir t;
-  const fs::path base = t.path / "roaming";
-  touch(t.path / "real" / "f");
+  torvel::test::TempDir t;
+  const fs::path base = t.path() / "roaming";
+  touch(t.path() / "real" / "f");
   fs::create_directories(base);
-  fs::create_directory_symlink(t.path / "real", base / "com.torvel.desktop");
+  fs::create_directory_symlink(t.path() / "real", base / "com.torvel.desktop");
   std::ostringstream err;
   migrate_legacy_data("com.torvel.oss", {base}, err);
   EXPECT_TRUE(fs::is_symlink(base / "com.torvel.desktop"));
   EXPECT_FALSE(fs::exists(base / "com.torvel.oss"));
 
-  const fs::path base2 = t.path / "local";
+  const fs::path base2 = t.path() / "local";
   touch(base2 / "com.torvel.desktop" / "old");
   touch(base2 / "com.torvel.oss" / "new");
   migrate_legacy_data("com.torvel.oss", {base2}, err);

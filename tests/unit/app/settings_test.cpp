@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 using torvel::app::DesktopConfig;
 using torvel::app::parse_desktop_config;
 using torvel::app::serialize_desktop_config;
@@ -85,8 +87,8 @@ TEST(Settings, WriterBytes) {
 }
 
 TEST(Settings, LoadSaveRoundTripOnDisk) {
-  char tmpl[] = "/tmp/torvel-settings-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
+  torvel::test::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   const auto path = std::optional(dir / "com.torvel.oss" / "desktop.json");
 
   EXPECT_EQ(torvel::app::load_desktop_config(path), DesktopConfig{});  // no file yet
@@ -107,5 +109,4 @@ TEST(Settings, LoadSaveRoundTripOnDisk) {
   { std::ofstream(dir / "file") << "x"; }
   torvel::app::save_desktop_config(dir / "file" / "desktop.json", DesktopConfig{});
   EXPECT_EQ(torvel::app::load_desktop_config(std::nullopt), DesktopConfig{});
-  std::filesystem::remove_all(dir);
 }
