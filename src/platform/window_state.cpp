@@ -1,16 +1,8 @@
 #include "platform/window_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
-#include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace torvel::platform {
 namespace {
@@ -36,11 +28,13 @@ bool keeps_window_state(std::string_view label) { return label != "splash"; }
 
 WindowStates read_window_states(const std::filesystem::path& file) {
   WindowStates states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return states;
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  std::optional<std::string> text;
+  try {
+    text = base::read_file_if_exists(file);
+  } catch (const base::Error&) {
+  }
+  if (!text) return states;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return states;
   for (const auto& [label, o] : doc.items()) {
     if (!o.is_object() || !keeps_window_state(label)) continue;
@@ -77,39 +71,13 @@ void write_window_states(const std::filesystem::path& file, const WindowStates& 
     o["fullscreen"] = s.fullscreen;
     doc[label] = std::move(o);
   }
-  std::string text = doc.dump(2) + "\n";
-
-  static std::atomic<unsigned> counter{0};
-  auto tmp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                   std::to_string(counter++) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::Error::from_errno("failed to create " + tmp.string(), errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw base::Error::from_errno("failed to write " + tmp.string(), err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  int synced = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && synced == 0) synced = errno;
-  if (synced != 0) {
-    int err = synced;
-    ::unlink(tmp.c_str());
-    throw base::Error::from_errno("failed to sync " + tmp.string(), err);
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::Error::from_errno("failed to replace " + file.string(), err);
-  }
+  static base::AtomicWriter writer([] {
+    base::AtomicWriteOptions options;
+    options.parent_mode = 0700;
+    options.file_mode = 0600;
+    return options;
+  }());
+  writer.write(file, doc.dump(2) + "\n");
 }
 
 }  // namespace torvel::platform

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 namespace torvel::platform {
 namespace {
@@ -29,27 +31,7 @@ constexpr std::uint32_t kMaxText = 64 * 1024;
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr int kIoTimeoutMs = 2000;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 bool is_own_dir(const std::filesystem::path& dir) {
   struct stat st {};
@@ -211,9 +193,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const std::fil
                                                                   const std::string& app_id,
                                                                   const LaunchRequest& self, Handler on_second_launch,
                                                                   std::chrono::milliseconds wait) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw base::Error("failed to create " + dir.string() + ": " + ec.message());
+  base::make_directories(dir, 0700);
   if (!is_own_dir(dir)) throw base::Error(dir.string() + " is not a directory of this user");
   ::chmod(dir.c_str(), 0700);
   auto lock_path = dir / (app_id + ".lock");
