@@ -45,6 +45,18 @@ MenuItem MenuItem::standard_item(Standard which) {
   return m;
 }
 
+std::vector<MenuItem> standard_menus(std::string_view product_name) {
+  using S = MenuItem::Standard;
+  return {
+      MenuItem::submenu(std::string(product_name),
+                        {MenuItem::standard_item(S::kCloseWindow), MenuItem::separator(), MenuItem::standard_item(S::kQuit)}),
+      MenuItem::submenu("Edit", {MenuItem::standard_item(S::kUndo), MenuItem::standard_item(S::kRedo),
+                                 MenuItem::separator(), MenuItem::standard_item(S::kCut),
+                                 MenuItem::standard_item(S::kCopy), MenuItem::standard_item(S::kPaste),
+                                 MenuItem::standard_item(S::kSelectAll)}),
+  };
+}
+
 bool is_openable_url(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;

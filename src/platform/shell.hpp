@@ -169,6 +169,10 @@ class Shell {
   virtual void open_url(std::string_view url) = 0;
 };
 
+// The shell's own menus, to which the application appends its menus: the product menu (close
+// window, quit) and Edit (undo, redo, cut, copy, paste, select all).
+std::vector<MenuItem> standard_menus(std::string_view product_name);
+
 // True for the only URLs the shell hands to the system opener: http, https and mailto.
 bool is_openable_url(std::string_view url);
 

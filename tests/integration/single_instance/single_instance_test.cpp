@@ -184,7 +184,8 @@ TEST_F(SingleInstance, ALaunchOfAnotherUserIsNotHeard) {
     msg += "evil";
     put(1);
     msg += "/";
-    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) ::_exit(4);
+    // The instance may hang up before the whole message is written.
+    ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     char ack = 0;
     ::_exit(::read(fd, &ack, 1) == 1 ? 5 : 0);  // no answer for a stranger
   }
