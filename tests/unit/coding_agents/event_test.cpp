@@ -186,6 +186,17 @@ TEST(EventJson, TooLargeCountsCompactBytesWithEscapes) {
   EXPECT_TRUE(json_value_too_large(base::Json(std::string(1048573, 'x') + "\n")));
   EXPECT_FALSE(json_value_too_large(base::Json(std::string(1048572, 'x') + "é")));
   EXPECT_EQ(cache_ttl_overflow_error(), "cache creation TTL counts overflow");
+
+  // Nested values count members, escapes, numbers and keys exactly as the writer writes them.
+  auto nested = [](std::size_t n) {
+    return base::Json{{"k\"ey", base::Json::array({std::string(n, 'x') + "\t\x01", 1.5, -2, nullptr, true,
+                                                   base::Json::object(), base::Json::array()})},
+                      {"a", {{"b", 18446744073709551615u}}}};
+  };
+  const std::size_t fixed = base::to_compact_json(nested(0)).size();
+  EXPECT_FALSE(json_value_too_large(nested(1048576 - fixed)));
+  EXPECT_EQ(base::to_compact_json(nested(1048576 - fixed)).size(), 1048576u);
+  EXPECT_TRUE(json_value_too_large(nested(1048577 - fixed)));
 }
 
 }  // namespace
