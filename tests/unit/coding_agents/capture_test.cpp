@@ -212,6 +212,20 @@ TEST_F(CaptureTest, InvalidTurnIsQuarantinedOthersQueued) {
   EXPECT_EQ(args->get_ref<const std::string&>().size(), 524288u);
 }
 
+TEST_F(CaptureTest, UnwritableTextIsQuarantinedNotBlocking) {
+  test::install_agent(AgentKind::Claude);
+  CapturedTurn broken = completed_turn("broken");
+  broken.response = "caf\xe9";  // Latin-1, not UTF-8
+  CaptureOutcome o = capture(session_with({broken}));
+  EXPECT_EQ(o.quarantined, 1u);
+  o = capture(session_with({broken, completed_turn("t2", 2)}));
+  EXPECT_EQ(o.queued.size(), 1u);
+  const QueueRecord r = queued(stable_event_id("claude", "s1", "broken"), "rejected");
+  EXPECT_EQ(r.last_error, "invalid event: coding-agent event could not be serialized: "
+                          "JSON text holds a string that is not valid UTF-8");
+  EXPECT_EQ(r.event.turn.response, "caf\uFFFD");
+}
+
 TEST_F(CaptureTest, TurnIdSeenTwiceIsQueuedOnce) {
   test::install_agent(AgentKind::Claude);
   CapturedTurn again = completed_turn("t1", 5);
