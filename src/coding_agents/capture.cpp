@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "coding_agents/event_validation.hpp"
 #include "coding_agents/integration_state.hpp"
@@ -17,11 +18,31 @@
 namespace torvel::coding_agents {
 namespace {
 
+// Inside a queue record a tool call's arguments and output sit five levels down (record, event,
+// turn, tool_calls, tool call). A value nested deeper than the record reader's limit allows
+// could be queued but never read back for upload, so it travels as its own text, as an
+// oversized value does.
+constexpr std::size_t kToolValueMaxDepth = base::kJsonMaxDepth - 1 - 5;
+
+std::size_t nesting_depth(const JsonValue& v, std::size_t limit) {
+  if (!v.is_structured() || limit == 0) return v.is_structured() ? 1 : 0;
+  std::size_t deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, nesting_depth(e, limit - 1));
+  return deepest + 1;
+}
+
+std::optional<JsonValue> cap_tool_value(std::optional<JsonValue> value) {
+  if (value && nesting_depth(*value, kToolValueMaxDepth + 1) > kToolValueMaxDepth) {
+    return JsonValue(truncate_with_ellipsis(base::to_compact_json(*value), kCappedJsonBytes));
+  }
+  return cap_raw_json(std::move(value));
+}
+
 CodingAgentToolCall tool_call_for_event(const CodingAgentToolCall& t, bool content) {
   CodingAgentToolCall out = t;
   if (content) {
-    out.arguments = cap_raw_json(std::move(out.arguments));
-    out.output = cap_raw_json(std::move(out.output));
+    out.arguments = cap_tool_value(std::move(out.arguments));
+    out.output = cap_tool_value(std::move(out.output));
     if (out.raw) out.raw = truncate_with_ellipsis(*out.raw, kMaxContentBytes);
     if (out.error) out.error = truncate_with_ellipsis(*out.error, kMaxContentBytes);
   } else {

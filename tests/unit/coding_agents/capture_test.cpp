@@ -226,6 +226,31 @@ TEST_F(CaptureTest, UnwritableTextIsQuarantinedNotBlocking) {
   EXPECT_EQ(r.event.turn.response, "caf\uFFFD");
 }
 
+TEST_F(CaptureTest, ToolValuesTooDeepForTheQueueReaderTravelAsText) {
+  test::install_agent(AgentKind::Claude);
+  auto nested = [](std::size_t depth) {
+    base::Json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = base::Json::array({v});
+    return v;
+  };
+  CapturedTurn t = completed_turn("t1");
+  CodingAgentToolCall fits, deep;
+  fits.id = "fits";
+  deep.id = "deep";
+  fits.name = deep.name = "Tool";
+  fits.association = deep.association = ToolCallAssociation::Turn;
+  fits.arguments = nested(122);
+  deep.arguments = nested(123);
+  deep.output = nested(126);
+  t.tool_calls = {fits, deep};
+  const CaptureOutcome o = capture(session_with({t}));
+  ASSERT_EQ(o.queued.size(), 1u);
+  const QueueRecord r = queued(o.queued[0]);  // reads back whole
+  EXPECT_EQ(r.event.turn.tool_calls[0].arguments, nested(122));
+  EXPECT_EQ(r.event.turn.tool_calls[1].arguments, base::Json(base::to_compact_json(nested(123))));
+  EXPECT_TRUE(r.event.turn.tool_calls[1].output->is_string());
+}
+
 TEST_F(CaptureTest, TurnIdSeenTwiceIsQueuedOnce) {
   test::install_agent(AgentKind::Claude);
   CapturedTurn again = completed_turn("t1", 5);

@@ -124,6 +124,19 @@ TEST(EventJson, ReadingRules) {
   e = parse(with(R"("captured_at":"2025-03-01T08:15:00Z")", R"("captured_at":"2025-03-01 08:15:00 utc")"));
   EXPECT_EQ(e.captured_at, ts());
 
+  // Inside a tool's arguments a repeated member name is no error: the last value stays.
+  CodingAgentEventV1 with_tool = minimal_event();
+  CodingAgentToolCall t;
+  t.id = "tc";
+  t.name = "n";
+  t.arguments = base::Json::object();
+  with_tool.turn.tool_calls.push_back(t);
+  std::string tool_text = serialize_event(with_tool);
+  tool_text.replace(tool_text.find(R"("arguments":{})"), 14, R"("arguments":{"a":1,"a":2})");
+  EXPECT_EQ(parse(tool_text).turn.tool_calls[0].arguments, base::Json::parse(R"({"a":2})"));
+  tool_text.replace(tool_text.find(R"("name":"n")"), 10, R"("name":"n","name":"m")");
+  EXPECT_NE(read_error(tool_text).find("duplicate field `name`"), std::string::npos);
+
   struct Case {
     std::string_view from, to, error;
   };
