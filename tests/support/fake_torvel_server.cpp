@@ -247,11 +247,12 @@ struct FakeTorvelServer::Impl {
         co_await forever.async_wait(kTuple);
         co_return;
       }
+      // The answer is decided first: a delayed batch has been taken before its answer is late.
+      FakeAnswer answer = (script && script->status != 0) ? *script : default_answer(route, req);
       if (fault == FakeFault::kDelay) {
         asio::steady_timer wait(io, script->delay);
         co_await wait.async_wait(kTuple);
       }
-      FakeAnswer answer = (script && script->status != 0) ? *script : default_answer(route, req);
       bool ok = false;
       co_await send(stream, answer, keep_alive, &ok);
       if (!ok) co_return;

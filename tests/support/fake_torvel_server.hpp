@@ -28,7 +28,7 @@ struct FakeRequest {
 
 enum class FakeFault {
   kNone,
-  kDelay,               // wait `delay`, then answer normally
+  kDelay,               // decide the answer (the default one takes the events), send it after `delay`
   kStall,               // read the request and never answer (until the server stops)
   kResetAfterHeaders,   // read the headers, then reset the connection without reading the body
   kCloseWithoutAnswer,  // read the whole request, then close the connection without an answer

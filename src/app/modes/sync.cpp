@@ -1,7 +1,29 @@
+#include <chrono>
+#include <thread>
+
 #include "app/modes/modes.hpp"
+#include "coding_agents/sync_worker.hpp"
 
 namespace torvel::app::modes {
 
-int sync_mode() { return fail(base::Error("agents sync is not built yet in this version")); }
+// Delivers the queued turns: passes until two in a row move nothing. Prints nothing on success,
+// not even a destination's last error: the records keep it.
+int sync_mode() {
+  try {
+    coding_agents::SyncPace pace;
+    int idle = 0;
+    for (;;) {
+      coding_agents::SyncPassSummary s = coding_agents::sync_state_dir_queue(pace, false);
+      if (s.delivered + s.rejected != 0) {
+        idle = 0;
+        continue;
+      }
+      if (++idle >= 2) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+}
 
 }  // namespace torvel::app::modes

@@ -147,8 +147,11 @@ TEST(FakeTorvelServer, FaultsReachTheClientAsTransportFailures) {
 
   server.push("POST", kEventBatchRoute, FakeAnswer::with_fault(FakeFault::kPartialBodyThen413));
   Reply too_large = Client().post(url, big);
-  if (too_large.code == CURLE_OK) EXPECT_EQ(too_large.status, 413);
-  else EXPECT_EQ(too_large.code, CURLE_SEND_ERROR) << curl_easy_strerror(too_large.code);
+  if (too_large.code == CURLE_OK) {
+    EXPECT_EQ(too_large.status, 413);
+  } else {
+    EXPECT_EQ(too_large.code, CURLE_SEND_ERROR) << curl_easy_strerror(too_large.code);
+  }
   EXPECT_EQ(server.requests().back().body.size(), 64u * 1024);
 
   // The stalled connection does not hold the others up, and nothing leaked into the defaults.

@@ -1,0 +1,319 @@
+// The upload pass over a real state directory against the fake server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "coding_agents/event.hpp"
+#include "upload_fixture.hpp"
+
+namespace torvel::coding_agents {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeFault;
+using testing::FakeRequest;
+using namespace std::chrono_literals;
+
+std::vector<std::size_t> batch_sizes(const std::vector<FakeRequest>& requests) {
+  std::vector<std::size_t> out;
+  for (const auto& r : requests) {
+    if (r.target.ends_with(kEventBatchRoute)) out.push_back(nlohmann::json::parse(r.body).at("events").size());
+  }
+  return out;
+}
+
+// An event whose compact JSON is exactly `bytes` long.
+CodingAgentEventV1 event_of_size(const std::string& turn, std::size_t bytes) {
+  CodingAgentEventV1 e = test::valid_event("session", turn);
+  const std::size_t chunk = 1'000'000;
+  while (serialize_event(e).size() + chunk + 200 < bytes) {
+    CodingAgentToolCall t;
+    t.id = "tool-" + std::to_string(e.turn.tool_calls.size());
+    t.name = "Read";
+    t.status = ToolCallStatus::Succeeded;
+    t.association = ToolCallAssociation::Turn;
+    t.timestamp_quality = TimestampQuality::Receipt;
+    t.raw = std::string(chunk, 'x');
+    e.turn.tool_calls.push_back(std::move(t));
+  }
+  std::string& last = *e.turn.response;
+  std::size_t now = serialize_event(e).size();
+  last.append(bytes - now, 'y');
+  EXPECT_EQ(serialize_event(e).size(), bytes);
+  return e;
+}
+
+TEST_F(UploadTest, AnEmptyQueueSendsNothing) {
+  save_server();
+  EXPECT_EQ(pass(), SyncPassSummary{});
+  EXPECT_TRUE(base::path_exists(state_dir / "queue" / ".sync.lock"));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(ServerEntryCheck, RefusesEntriesThatAreGoneMovedOrNotTheSameAccount) {
+  struct Case {
+    const char* name;
+    std::optional<base::Json> entry;  // nothing: no servers.json at all
+    std::string message;              // empty: the entry passes and the event goes out
+  };
+  const std::string other_user = "00000000-0000-0000-0000-000000000002";
+  UploadEnv probe;  // only for the URL shape
+  const std::string port = std::to_string(probe.server.port());
+  const std::vector<Case> cases = {
+      {"no servers.json", std::nullopt, "bound cluster 'server' is no longer configured"},
+      {"other URL", base::Json{{"url", "http://10.0.0.1:9/"}, {"token", good_token()}},
+       "bound cluster 'server' URL changed from '{url}' to 'http://10.0.0.1:9/'; refusing to reroute"},
+      {"URL in other letter case", base::Json{{"url", "HTTP://127.0.0.1:" + port}, {"token", good_token()}},
+       "bound cluster 'server' URL changed from '{url}' to 'HTTP://127.0.0.1:" + port + "'; refusing to reroute"},
+      {"no token", base::Json{{"url", "{url}"}}, "bound cluster 'server' is not authenticated"},
+      {"empty token", base::Json{{"url", "{url}"}, {"token", ""}}, "bound cluster 'server' is not authenticated"},
+      {"expired", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", kPrincipal}, {"exp", 1}})}},
+       "authentication for bound cluster 'server' has expired"},
+      {"subject not a UUID", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", "alice"}})}},
+       "authentication for bound cluster 'server' has no valid user UUID subject"},
+      {"undecodable token", base::Json{{"url", "{url}"}, {"token", "not-a-token"}},
+       "authentication for bound cluster 'server' has no valid user UUID subject"},
+      {"another user", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", other_user}})}},
+       "authenticated account for bound cluster 'server' changed; refusing to upload another user's events"},
+      {"no exp, braced subject, extra slashes",
+       base::Json{{"url", "{url}///"}, {"token", token_with({{"sub", "{00000000-0000-0000-0000-000000000001}"}})}}, ""},
+      {"exp as a fraction", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", kPrincipal}, {"exp", 1.5}})}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    auto fill = [&](std::string s) {
+      for (auto at = s.find("{url}"); at != std::string::npos; at = s.find("{url}")) s.replace(at, 5, env.server.url());
+      return s;
+    };
+    if (c.entry) {
+      base::Json entry = *c.entry;
+      entry["url"] = fill(entry["url"].get<std::string>());
+      env.save_servers({{"server", entry}});
+    }
+    QueueRecord r = env.record_for("t", env.dest());
+    r.attempts = 4;
+    r.next_attempt_at = base::add(env.time.wall_now(), -1s);
+    auto path = env.enqueue(r);
+
+    SyncPassSummary s = env.pass();
+    if (c.message.empty()) {
+      EXPECT_EQ(s.delivered, 1u);
+      continue;
+    }
+    std::string message = fill(c.message);
+    EXPECT_EQ(s.last_error, message);
+    EXPECT_EQ(env.server.request_count(), 0u);
+    QueueRecord after = env.read_record(path);
+    EXPECT_EQ(after.delivery_state, DeliveryState::Deferred);
+    EXPECT_EQ(after.last_error, message);
+    EXPECT_EQ(after.attempts, 4u);
+    EXPECT_FALSE(after.next_attempt_at.has_value());
+    EXPECT_EQ(after.event, r.event);
+  }
+}
+
+TEST_F(UploadTest, BatchSizeFollowsHowLongTheServerTakes) {
+  save_server();
+  for (int i = 0; i < 100; ++i) enqueue("t" + std::to_string(i));
+  // Each answer "takes" the next of these on the test clock.
+  std::vector<std::chrono::seconds> took = {0s, 0s, 5s, 6s};
+  std::size_t answered = 0;
+  std::vector<std::string> seen;
+  server.set_handler("POST", testing::kEventBatchRoute, [&](const FakeRequest& r) {
+    time.advance(took.at(std::min(answered++, took.size() - 1)));
+    nlohmann::json res = nlohmann::json::array();
+    const auto body = nlohmann::json::parse(r.body);
+    for (const auto& e : body.at("events")) res.push_back({{"event_id", e.at("event_id")}, {"status", "accepted"}});
+    return FakeAnswer::json(200, nlohmann::json{{"results", res}}.dump());
+  });
+  pace = SyncPace{25, 0};
+  EXPECT_EQ(pass().delivered, 100u);
+  // 25, 25, 25 fast (5 s is still fast): 50 after the third; the slow fourth halves 50 to 25.
+  EXPECT_EQ(batch_sizes(server.requests()), (std::vector<std::size_t>{25, 25, 25, 25}));
+  EXPECT_EQ(pace, (SyncPace{25, 0}));
+
+  for (int i = 0; i < 3; ++i) enqueue("u" + std::to_string(i));
+  pace = SyncPace{0, 0};
+  took = {6s};
+  EXPECT_EQ(pass().delivered, 3u);
+  EXPECT_EQ(pace.batch_size, 1u);
+  EXPECT_EQ(server.requests().size(), 7u);
+}
+
+TEST_F(UploadTest, BatchesStayWithinSixMebibytesAndTheLargestEventGoesAlone) {
+  save_server();
+  const auto fits = record_for("fits", dest());
+  QueueRecord at_cap = record_for("at-cap", dest());
+  at_cap.event = event_of_size("at-cap", kMaxEventBytes);
+  QueueRecord over = record_for("over", dest());
+  over.event = event_of_size("over", kMaxEventBytes + 1);
+  std::vector<QueueRecord> mid;
+  for (int i = 0; i < 3; ++i) {
+    QueueRecord r = record_for("mid" + std::to_string(i), dest());
+    r.event = event_of_size("mid" + std::to_string(i), 2'500'000);
+    mid.push_back(r);
+    enqueue(r);
+  }
+  enqueue(at_cap);
+  auto over_path = enqueue(over);
+
+  SyncPassSummary s = pass();
+  EXPECT_EQ(s.delivered, 4u);
+  EXPECT_EQ(s.rejected, 1u);
+  EXPECT_EQ(read_record(rejected_path(over_path)).last_error,
+            "permanently rejected: turn is larger than the server accepts (7.9 MiB > 8 MiB)");
+  for (std::size_t n : batch_sizes(server.requests())) EXPECT_LE(n, 2u);
+  auto ids = server.accepted_event_ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), at_cap.event.event_id), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), over.event.event_id), ids.end());
+}
+
+TEST_F(UploadTest, TooLargeHalvesTheBatchAndTriesAgainAtOnce) {
+  save_server();
+  for (int i = 0; i < 5; ++i) enqueue("t" + std::to_string(i));
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::text(413, "too big"));
+  EXPECT_EQ(pass().delivered, 5u);
+  EXPECT_EQ(batch_sizes(server.requests()), (std::vector<std::size_t>{5, 2, 2, 1}));
+
+  // A connection dropped while sending more than 1 MiB counts as too large as well.
+  pace = SyncPace{100, 0};
+  for (int i = 0; i < 2; ++i) {
+    QueueRecord r = record_for("big" + std::to_string(i), dest());
+    r.event = event_of_size("big" + std::to_string(i), 600'000);
+    enqueue(r);
+  }
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::with_fault(FakeFault::kResetAfterHeaders));
+  EXPECT_EQ(pass().delivered, 2u);
+  EXPECT_EQ(pace.batch_size, 1u);
+}
+
+TEST_F(UploadTest, AnUnreachableServerKeepsItsRestForTheNextPass) {
+  std::string closed_url;
+  {
+    testing::FakeTorvelServer gone;
+    closed_url = gone.url();
+  }
+  QueueDestination down{"a-down", closed_url, *base::Uuid::parse(kPrincipal)};
+  save_servers({{"a-down", {{"url", closed_url}, {"token", good_token()}}},
+                {"server", {{"url", server.url()}, {"token", good_token()}}}});
+  std::vector<std::filesystem::path> down_paths;
+  for (int i = 0; i < 3; ++i) down_paths.push_back(enqueue(record_for("d" + std::to_string(i), down)));
+  for (int i = 0; i < 2; ++i) enqueue("s" + std::to_string(i));
+  pace = SyncPace{1, 0};
+
+  SyncPassSummary s = pass();
+  EXPECT_EQ(s.delivered, 2u);
+  std::sort(down_paths.begin(), down_paths.end());
+  QueueRecord tried = read_record(down_paths[0]);
+  EXPECT_EQ(tried.attempts, 1u);
+  ASSERT_TRUE(tried.last_error.has_value());
+  EXPECT_TRUE(tried.last_error->starts_with("delivery failed: cannot reach control plane: ")) << *tried.last_error;
+  for (std::size_t i = 1; i < down_paths.size(); ++i) {
+    QueueRecord untouched = read_record(down_paths[i]);
+    EXPECT_EQ(untouched.delivery_state, DeliveryState::Pending);
+    EXPECT_EQ(untouched.attempts, 0u);
+  }
+}
+
+TEST_F(UploadTest, MalformedAndRejectedFilesLeaveTheQueue) {
+  save_server();
+  auto good = enqueue("good");
+  auto dir = good.parent_path();
+  base::write_file(dir / "bad.json", "not json");
+  base::write_file(dir / "upper.JSON", "not json either");
+  base::write_file(dir / "x.json.tmp", "{");
+  QueueRecord blank = record_for("blank", dest());
+  blank.destination.cluster_name = " ";
+  base::write_file(dir / "blank.json", serialize_queue_record(blank));
+  QueueRecord already = record_for("already", dest());
+  already.delivery_state = DeliveryState::Rejected;
+  auto already_path = enqueue(already);
+
+  SyncPassSummary s = pass();
+  EXPECT_EQ(s.delivered, 1u);
+  EXPECT_EQ(s.rejected, 1u);
+  auto malformed = state_dir / "rejected" / "malformed" / dir.filename();
+  EXPECT_EQ(base::read_file(malformed / "bad.json"), "not json");
+  EXPECT_TRUE(base::path_exists(malformed / "blank.json"));
+  EXPECT_TRUE(base::path_exists(dir / "upper.JSON"));
+  EXPECT_TRUE(base::path_exists(dir / "x.json.tmp"));
+  EXPECT_EQ(read_record(rejected_path(already_path)).delivery_state, DeliveryState::Rejected);
+  EXPECT_EQ(server.accepted_event_ids(), std::vector<std::string>{record_for("good", dest()).event.event_id});
+}
+
+TEST_F(UploadTest, ForceSendsWaitingRecordsInTheFirstSweepOnly) {
+  save_server();
+  QueueRecord waiting = record_for("waiting", dest());
+  waiting.next_attempt_at = base::add(time.wall_now(), 1h);
+  enqueue(waiting);
+  EXPECT_EQ(pass(), SyncPassSummary{});
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // Forced: of the two, one fails again and one gets through; the second sweep that follows
+  // sends neither the failed one nor, unforced, the waiting one.
+  enqueue("fresh");
+  pace = SyncPace{1, 0};
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::text(500, "again"));
+  SyncPassSummary s = pass(true);
+  EXPECT_EQ(s.delivered, 1u);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(list_record_files(state_dir / "queue").size(), 1u);
+}
+
+TEST(UploadSweep, TakesAThousandRecords) {
+  // 2,500 synced writes: on a memory file system where there is one, to keep the test quick.
+  std::optional<test::ScopedEnv> tmp;
+  if (base::entry_kind("/dev/shm") == base::EntryKind::kDirectory) tmp.emplace("TMPDIR", "/dev/shm");
+  UploadEnv env;
+  // No servers.json: every collected record is deferred, and a sweep that moved nothing ends the pass.
+  for (int i = 0; i < 1500; ++i) env.enqueue("t" + std::to_string(i));
+  SyncPassSummary s = env.pass();
+  EXPECT_EQ(s.last_error, "bound cluster 'server' is no longer configured");
+  std::size_t deferred = 0;
+  for (const auto& p : list_record_files(env.state_dir / "queue")) deferred += env.read_record(p).last_error.has_value();
+  EXPECT_EQ(deferred, kSweepLimit);
+}
+
+TEST_F(UploadTest, TheTokenGoesOnlyToItsOwnServer) {
+  testing::FakeTorvelServer elsewhere;
+  save_server();
+  enqueue("t");
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::text(307, "").header("Location", elsewhere.url() + "/x"));
+  std::string error;
+  try {
+    pass();
+  } catch (const base::Error& e) {
+    error = e.format_chain();
+  }
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::json(401, R"({"message":"expired"})"));
+  SyncPassSummary s = pass(true);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_NE(error.find("invalid coding-agent batch response"), std::string::npos);
+  const std::string token = good_token();
+  EXPECT_EQ(error.find(token), std::string::npos);
+  EXPECT_EQ(s.last_error->find(token), std::string::npos);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state_dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "servers.json") continue;
+    EXPECT_EQ(base::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+  }
+  for (const auto& r : server.requests()) EXPECT_EQ(r.authorization, "Bearer " + token);
+}
+
+TEST(PauseJitter, IsATenthOfThePauseWithinOneToThirtySeconds) {
+  EXPECT_EQ(pause_jitter_limit_ms(0s), 1000u);
+  EXPECT_EQ(pause_jitter_limit_ms(120s), 12000u);
+  EXPECT_EQ(pause_jitter_limit_ms(3600s), 30000u);
+  base::FakeTime time;
+  SyncTime top{time.clock(), time.steady(), [](std::uint64_t, std::uint64_t hi) { return hi; }};
+  EXPECT_EQ(pause_until(top, 3600s), base::add(time.wall_now(), 3600s + 30s));
+  SyncTime real = real_sync_time();
+  for (int i = 0; i < 50; ++i) {
+    auto until = pause_until(real, 0s);
+    auto now = base::system_clock().now();
+    EXPECT_LE(until, base::add(now, 1s));
+  }
+}
+
+}  // namespace
+}  // namespace torvel::coding_agents

@@ -1,0 +1,173 @@
+// Passes against each other and against the world: the queue lock across threads and
+// processes, a pass killed in the middle of a batch, the upload worker and `agents sync`.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "base/lock.hpp"
+#include "base/process.hpp"
+#include "coding_agents/sync_worker.hpp"
+#include "upload_fixture.hpp"
+
+namespace torvel::coding_agents {
+namespace {
+
+using testing::FakeAnswer;
+using namespace std::chrono_literals;
+
+base::RunResult run_agents_sync(std::stop_token stop = {}) {
+  base::Command c{TORVEL_EXE, {"agents", "sync"}};
+  base::RunOptions options;
+  options.stop = std::move(stop);
+  options.time_limit = 60s;
+  return base::run_process(c, options);
+}
+
+std::string expect_pass_error(UploadEnv& env) {
+  try {
+    SyncPace pace;
+    run_sync_pass(env.state_dir, pace, false);
+  } catch (const base::Error& e) {
+    return e.format_chain();
+  }
+  ADD_FAILURE() << "expected the pass to fail";
+  return "";
+}
+
+TEST_F(UploadTest, PassesInTwoThreadsExcludeEachOther) {
+  save_server();
+  for (int i = 0; i < 20; ++i) enqueue("t" + std::to_string(i));
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(1s));
+  SyncPassSummary first;
+  std::thread running([&] { first = pass(); });
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(expect_pass_error(*this), "timed out locking " + (state_dir / "queue" / ".sync.lock").string());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  running.join();
+  EXPECT_EQ(first.delivered, 20u);
+}
+
+TEST_F(UploadTest, ALockHeldByAnotherProcessTimesOut) {
+  const auto lock_path = state_dir / "queue" / ".sync.lock";
+  base::make_directories(lock_path.parent_path());
+  std::stop_source stop;
+  std::thread holder([&] {
+    base::RunOptions o;
+    o.stop = stop.get_token();
+    base::run_process(base::Command{"/usr/bin/flock", {lock_path.string(), "sleep", "60"}}, o);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (bool held = false; !held && std::chrono::steady_clock::now() < deadline;) {
+    base::FileLock probe = base::FileLock::open(lock_path);
+    held = !probe.try_lock();
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(expect_pass_error(*this), "timed out locking " + lock_path.string());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+
+  base::RunResult mode = run_agents_sync();
+  EXPECT_EQ(mode.status.code, 1);
+  EXPECT_EQ(mode.stderr_text, "torvel: timed out locking " + lock_path.string() + "\n");
+  stop.request_stop();
+  holder.join();
+}
+
+TEST_F(UploadTest, APassKilledMidBatchLosesNothing) {
+  save_server();
+  std::set<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.insert(read_record(enqueue("t" + std::to_string(i))).event.event_id);
+  // The first batch of 100 goes through; the server takes the second and never gets to answer.
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(0ms));
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(60s));
+  std::stop_source stop;
+  base::RunResult killed;
+  std::thread child([&] { killed = run_agents_sync(stop.get_token()); });
+  ASSERT_TRUE(server.wait_for_requests(2, 20s));
+  stop.request_stop();
+  child.join();
+  EXPECT_EQ(killed.status.signal, SIGKILL);
+  EXPECT_EQ(list_record_files(state_dir / "queue").size(), 50u);
+
+  SyncPassSummary s = pass();
+  EXPECT_EQ(s.delivered, 50u);  // answered "duplicate", which counts as delivered
+  EXPECT_TRUE(list_record_files(state_dir / "queue").empty());
+  auto accepted = server.accepted_event_ids();
+  EXPECT_EQ(std::set<std::string>(accepted.begin(), accepted.end()), ids);
+  EXPECT_EQ(accepted.size(), ids.size());
+}
+
+TEST_F(UploadTest, AgentsSyncDeliversEverythingAndPrintsNothing) {
+  for (int i = 0; i < 3; ++i) enqueue("t" + std::to_string(i));
+  base::RunResult unconfigured = run_agents_sync();  // every destination deferred: still success
+  EXPECT_EQ(unconfigured.status.code, 0);
+  EXPECT_EQ(unconfigured.stdout_text + unconfigured.stderr_text, "");
+
+  save_server();
+  base::RunResult r = run_agents_sync();
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.stdout_text + r.stderr_text, "");
+  EXPECT_TRUE(list_record_files(state_dir / "queue").empty());
+  EXPECT_EQ(server.accepted_event_ids().size(), 3u);
+}
+
+QueueRecord waiting_record(UploadEnv& env, const std::string& turn) {
+  QueueRecord r = env.record_for(turn, env.dest());
+  r.next_attempt_at = base::add(base::system_clock().now(), 1h);
+  return r;
+}
+
+PassResult next_result(SyncWorker& worker) {
+  auto got = worker.pass_results().recv_for(20s);
+  EXPECT_EQ(got.status, base::RecvStatus::kItem);
+  return got.item.value_or(PassResult{std::string("no result")});
+}
+
+TEST_F(UploadTest, AForcedWorkerForcesUntilAPassSucceeds) {
+  save_server();
+  enqueue(waiting_record(*this, "w1"));
+  base::FileLock held = base::FileLock::open(state_dir / "queue" / ".sync.lock");
+  held.lock();
+  SyncWorker worker = spawn_sync_worker(true);
+
+  worker.request_pass();
+  PassResult failed = next_result(worker);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_TRUE(std::get<std::string>(failed).starts_with("timed out locking ")) << std::get<std::string>(failed);
+  held.unlock();
+
+  worker.request_pass();
+  EXPECT_EQ(std::get<SyncPassSummary>(next_result(worker)).delivered, 1u);  // still forced
+  enqueue(waiting_record(*this, "w2"));
+  worker.request_pass();
+  EXPECT_EQ(std::get<SyncPassSummary>(next_result(worker)).delivered, 0u);  // no longer forced
+}
+
+TEST_F(UploadTest, AWorkerRunsOnePassPerRequest) {
+  save_server();
+  enqueue("t");
+  server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(300ms));
+  {
+    SyncWorker worker = spawn_sync_worker(false);
+    worker.request_pass();
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    for (int i = 0; i < 3; ++i) worker.request_pass();
+    EXPECT_EQ(std::get<SyncPassSummary>(next_result(worker)).delivered, 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<SyncPassSummary>(next_result(worker)), SyncPassSummary{});
+    EXPECT_EQ(worker.pass_results().try_recv().status, base::RecvStatus::kTimeout);
+
+    // Dropped while a pass runs: the pass still finishes.
+    enqueue("late");
+    server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(300ms));
+    worker.request_pass();
+    ASSERT_TRUE(server.wait_for_requests(2, 10s));
+  }
+  EXPECT_TRUE(list_record_files(state_dir / "queue").empty());
+}
+
+}  // namespace
+}  // namespace torvel::coding_agents
