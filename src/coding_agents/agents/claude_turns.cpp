@@ -50,9 +50,9 @@ struct Slot {
   std::size_t index;
 };
 
-bool same_counts(const CodingAgentLlmCall& a, const CodingAgentLlmCall& b) {
-  return a.input_tokens == b.input_tokens && a.output_tokens == b.output_tokens &&
-         a.cache_read_tokens == b.cache_read_tokens && a.cache_creation_tokens == b.cache_creation_tokens;
+bool same_counts(const Usage& u, const CodingAgentLlmCall& c) {
+  return u.input_tokens == c.input_tokens && u.output_tokens == c.output_tokens &&
+         u.cache_read_input_tokens == c.cache_read_tokens && u.cache_creation_input_tokens == c.cache_creation_tokens;
 }
 
 class Assembler {
@@ -246,15 +246,13 @@ class Assembler {
     if (e.uuid) turn_of_node_[*e.uuid] = a;
   }
 
-  void record_model_call(const Entry& e, std::size_t a, const std::optional<std::string>& call_id,
-                         const Timestamp& start, const Timestamp& end) {
-    if (!e.message || !e.message->usage || !call_id) return;
+  // The model call a line states (its candidate copy).
+  static CodingAgentLlmCall candidate_call(const Entry& e, const std::string& call_id, const Timestamp& start,
+                                           const Timestamp& end) {
     const Message& m = *e.message;
-    if (m.model && !m.model->empty() && (*m.model)[0] == '<') return;
     const Usage& u = *m.usage;
-
     CodingAgentLlmCall c;
-    c.id = *call_id;
+    c.id = call_id;
     c.provider = (m.provider && !base::is_blank(*m.provider)) ? *m.provider : std::string("unknown");
     c.model = m.model ? *m.model : std::string("unknown");
     c.input_tokens = u.input_tokens;
@@ -282,6 +280,16 @@ class Assembler {
     acc.inference_geo = u.inference_geo;
     acc.conflicting_observations = false;
     c.accounting = std::move(acc);
+    return c;
+
+  }
+
+  void record_model_call(const Entry& e, std::size_t a, const std::optional<std::string>& call_id,
+                         const Timestamp& start, const Timestamp& end) {
+    if (!e.message || !e.message->usage || !call_id) return;
+    const Message& m = *e.message;
+    if (m.model && !m.model->empty() && (*m.model)[0] == '<') return;
+    const Usage& u = *m.usage;
 
     const bool has_stop = m.stop_reason.has_value();
     const bool ends = assistant_entry_ends_turn(e);
@@ -292,12 +300,12 @@ class Assembler {
       holder = s.turn;
       CodingAgentLlmCall& in_place = turns_[s.turn].llm_calls[s.index];
       const bool conflict = (in_place.accounting && in_place.accounting->conflicting_observations) ||
-                            (has_stop && s.final && !same_counts(c, in_place));
+                            (has_stop && s.final && !same_counts(u, in_place));
       const Timestamp old_start = in_place.started_at;
       const Timestamp old_end = in_place.ended_at;
       const bool wins = (s.final == has_stop && !(end < s.observed_at)) || (!s.final && has_stop);
       if (wins) {
-        in_place = std::move(c);
+        in_place = candidate_call(e, *call_id, start, end);
         s.final = has_stop;
         s.observed_at = end;
       }
@@ -315,7 +323,7 @@ class Assembler {
       t.ended_at = std::max(t.ended_at, end);
       if (ends) t.response = claude_response_text(e);
       call_slots_.emplace(*call_id, CallSlot{a, t.llm_calls.size(), has_stop, end});
-      t.llm_calls.push_back(std::move(c));
+      t.llm_calls.push_back(candidate_call(e, *call_id, start, end));
     }
     if (ends && unnamed_turns_.erase(holder) != 0) {
       turns_[holder].id = "assistant:" + *call_id;

@@ -1,0 +1,94 @@
+// Wall time of the whole `agents report --agent claude` process on a 50 MB transcript whose
+// last turn is complete, as on every hook of a long session: the first capture of the whole file
+// (every turn queued) and the later runs (every turn already in the watermark), side by side with
+// `cat FILE > /dev/null` on the same file.
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "claude_gen.hpp"
+#include "coding_agents/integration_state.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Setup {
+  fs::path dir;
+  fs::path state;
+  fs::path transcript;
+  fs::path payload;
+};
+
+const Setup& setup() {
+  static Setup s = [] {
+    Setup s;
+    s.dir = fs::temp_directory_path() / ("torvel-bench-report-" + std::to_string(::getpid()));
+    s.state = s.dir / "state";
+    fs::create_directories(s.state);
+    ::setenv("TORVEL_DESKTOP_STATE_DIR", s.state.c_str(), 1);
+    // Bound to a server that refuses connections: the upload child gives up at once.
+    torvel::coding_agents::IntegrationState state;
+    torvel::coding_agents::AgentState claude;
+    claude.agent_name = "Claude Code on bench";
+    claude.capture_content = true;
+    claude.hook_version = 3;
+    claude.binding = torvel::coding_agents::InstallationBinding{"bench", "http://127.0.0.1:9/",
+                                                                *torvel::base::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e")};
+    state.agents.emplace("claude", claude);
+    torvel::coding_agents::write_integration_state(state);
+
+    std::string text;
+    bench_claude::generate(text, 50u << 20, "bench-session");
+    s.transcript = s.dir / "bench-session.jsonl";
+    torvel::base::write_file(s.transcript, text);
+    s.payload = s.dir / "payload.json";
+    torvel::base::write_file(s.payload, R"({"session_id":"bench-session","transcript_path":")" + s.transcript.string() +
+                                            R"(","hook_event_name":"Stop"})");
+    return s;
+  }();
+  return s;
+}
+
+torvel::base::RunResult run_report() {
+  const Setup& s = setup();
+  return torvel::base::run_process(
+      {"/bin/sh", {"-c", "exec \"$0\" agents report --agent claude < \"$1\"", TORVEL_EXE, s.payload.string()}});
+}
+
+void BM_FirstCapture(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = run_report();
+    if (!r.status.success()) state.SkipWithError(r.stderr_text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(setup().transcript) * state.iterations()));
+}
+
+void BM_LaterHook(benchmark::State& state) {
+  run_report();  // everything is in the watermark from here on
+  for (auto _ : state) {
+    auto r = run_report();
+    if (!r.status.success()) state.SkipWithError(r.stderr_text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(setup().transcript) * state.iterations()));
+}
+
+void BM_Cat(benchmark::State& state) {
+  torvel::base::Command cat{"/bin/sh", {"-c", "cat \"$0\" > /dev/null", setup().transcript.string()}};
+  for (auto _ : state) torvel::base::run_process(cat);
+  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(setup().transcript) * state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_FirstCapture)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterHook)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
