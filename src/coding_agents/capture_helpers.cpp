@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "coding_agents/text_checks.hpp"
 
 namespace torvel::coding_agents {
 namespace {
@@ -52,7 +53,7 @@ bool is_final(ToolCallStatus s) {
 }  // namespace
 
 std::optional<std::string> non_blank_text(std::string_view text) {
-  const std::string_view t = base::trim(text);
+  const std::string_view t = trim_text(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -148,7 +149,7 @@ std::vector<CodingAgentToolCall> codex_tool_calls_to_event(const std::vector<Too
 
 void upsert_tool_call(cursor::PendingTurn& turn, const cursor::HookPayload& payload, const Timestamp& time) {
   if (!payload.tool_use_id) return;
-  const std::string_view id = base::trim(*payload.tool_use_id);
+  const std::string_view id = trim_text(*payload.tool_use_id);
   if (id.empty()) return;
   if (ToolCallRecord* r = find_tool_call_record(turn.tool_calls, id)) {
     if (payload.tool_name) r->name = *payload.tool_name;

@@ -7,11 +7,12 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "coding_agents/text_checks.hpp"
 
 namespace torvel::coding_agents {
 namespace {
 
-bool blank(std::string_view s) { return base::is_blank(s); }
+bool blank(std::string_view s) { return blank_text(s); }
 
 std::string strip_nul(std::string_view s) {
   std::string out;
@@ -236,14 +237,14 @@ std::optional<CodingAgentSessionParent> build_session_parent(std::string_view se
                                                              std::string_view parent_source_id,
                                                              const std::optional<std::string>& tool_call_id,
                                                              const std::optional<std::string>& agent_type) {
-  const std::string_view parent = base::trim(parent_source_id);
+  const std::string_view parent = trim_text(parent_source_id);
   if (parent.empty() || parent.size() > kMaxIdBytes) return std::nullopt;
   if (parent == session_source_id) return std::nullopt;
   CodingAgentSessionParent out;
   out.source_id = std::string(parent);
   if (tool_call_id && !blank(*tool_call_id) && tool_call_id->size() <= kMaxIdBytes) out.tool_call_id = tool_call_id;
   if (agent_type) {
-    const std::string_view t = base::trim(*agent_type);
+    const std::string_view t = trim_text(*agent_type);
     if (!t.empty()) out.agent_type = std::string(base::cut_to_bytes(t, kMaxNameBytes));
   }
   return out;

@@ -10,6 +10,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "coding_agents/event_validation.hpp"
+#include "coding_agents/text_checks.hpp"
 
 namespace torvel::coding_agents {
 namespace {
@@ -214,7 +215,7 @@ std::string serialize_queue_record(const QueueRecord& record) {
 }
 
 void check_queue_destination(const QueueRecord& record) {
-  if (base::is_blank(record.destination.cluster_name) || base::is_blank(record.destination.cluster_url)) {
+  if (blank_text(record.destination.cluster_name) || blank_text(record.destination.cluster_url)) {
     throw base::Error("queue destination cluster name and URL must not be empty");
   }
   if (auto message = validate_event(record.event)) throw base::Error(*message);

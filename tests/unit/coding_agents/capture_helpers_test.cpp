@@ -14,6 +14,7 @@ TEST(CaptureHelpers, NonBlankText) {
   EXPECT_EQ(non_blank_text(std::optional<std::string>("   ")), std::nullopt);
   EXPECT_EQ(non_blank_text(std::optional<std::string>()), std::nullopt);
   EXPECT_EQ(non_blank_text(std::optional<std::string>("\u00a0\u3000")), std::nullopt);
+  EXPECT_EQ(non_blank_text(std::optional<std::string>(" \xe2\x05")), " \xe2\x05");
 }
 
 TEST(CaptureHelpers, ClassifyToolStatus) {

@@ -225,6 +225,9 @@ TEST(EventValidation, Table) {
       {"nul in output", [&](auto& e) { tool(e).output = base::Json::array({std::string("\0", 1)}); },
        "coding-agent event must not contain NUL characters"},
       {"invalid utf-8", [](auto& e) { e.turn.response = "\xff"; }, "coding-agent event could not be serialized: "},
+      // Invalid bytes are not white space, whatever they would decode to.
+      {"invalid bytes not blank", [](auto& e) { e.source.agent_name = "\xe2\x05"; },
+       "coding-agent event could not be serialized: "},
   };
   for (const auto& row : rows) {
     CodingAgentEventV1 e = test::valid_event();
