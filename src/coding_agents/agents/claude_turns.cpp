@@ -215,8 +215,21 @@ class Assembler {
     }
   }
 
+  // claude_llm_call_id, remembering the last name-based id: the streamed copies of one answer
+  // follow each other and share it, and its hash is the costly part.
+  std::optional<std::string> llm_call_id(const Entry& e) {
+    if (!e.message || !e.request_id || !e.message->id) return claude_llm_call_id(e);
+    if (last_call_id_ && *e.request_id == last_request_id_ && *e.message->id == last_message_id_) {
+      return last_call_id_;
+    }
+    last_call_id_ = claude_llm_call_id(e);
+    last_request_id_ = *e.request_id;
+    last_message_id_ = *e.message->id;
+    return last_call_id_;
+  }
+
   void apply_assistant_entry(const Entry& e, std::size_t a, Timestamp start, Timestamp end) {
-    std::optional<std::string> call_id = claude_llm_call_id(e);
+    std::optional<std::string> call_id = llm_call_id(e);
     if (end < start) start = end;
 
     if (e.message && e.message->content.kind == MessageContent::Kind::Array) {
@@ -332,6 +345,9 @@ class Assembler {
   }
 
   bool subagent_;
+  std::optional<std::string> last_call_id_;
+  std::string last_request_id_;
+  std::string last_message_id_;
   std::vector<CapturedTurn> turns_;
   std::vector<DeferredEntry> deferred_;
   std::unordered_map<std::string, std::size_t> turn_of_node_;
