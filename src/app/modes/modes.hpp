@@ -6,10 +6,13 @@
 
 #include "app/command_line.hpp"
 #include "coding_agents/agent_kind.hpp"
+#include "platform/app_location.hpp"
 
 namespace torvel::app::modes {
 
 int report_mode(coding_agents::AgentKind kind);  // agents report --agent <name>
+// Starts `agents sync` from our own executable, detached: streams on /dev/null, nothing inherited.
+void start_agents_sync(const platform::AppLocation& location);
 int sync_mode();                                 // agents sync
 int import_mode();                               // agents import
 // agents token: the state-dir override is already set; `kind` failed to parse when `parse_error` is set.

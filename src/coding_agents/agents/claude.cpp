@@ -11,6 +11,7 @@
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "coding_agents/agents/claude_turns.hpp"
+#include "coding_agents/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::claude {
 
@@ -48,28 +49,12 @@ SubagentMeta read_meta(base::JsonView v) {
   return m;
 }
 
-// TEMP until capture's event_validation lands.
-std::optional<CodingAgentSessionParent> build_session_parent(std::string_view own, std::string_view parent,
-                                                             const std::optional<std::string>& tool_call_id,
-                                                             const std::optional<std::string>& agent_type) {
-  std::string_view p = base::trim(parent);
-  if (p.empty() || p.size() > 512 || parent == own) return std::nullopt;
-  CodingAgentSessionParent out;
-  out.source_id = std::string(p);
-  if (tool_call_id && tool_call_id->size() <= 512 && !base::is_blank(*tool_call_id)) out.tool_call_id = tool_call_id;
-  if (agent_type) {
-    std::string_view t = base::trim(*agent_type);
-    if (!t.empty()) out.agent_type = std::string(base::cut_to_bytes(t, 256));
-  }
-  return out;
-}
-
 bool validate_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 bool is_completed(const CapturedSession& s) { return !s.turns.empty() && s.turns.back().completed(); }
 
 std::vector<CapturedTurn> read_turns(std::string_view text, bool subagent, TitleScan* title) {
-  return settle_claude_tool_associations(parse_claude_transcript(text, subagent, title));
+  return settle_claude_tool_associations(parse_claude_transcript(text, subagent, title, true));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "coding_agents/agents/claude_records.hpp"
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "coding_agents/json_lines.hpp"
 
 namespace torvel::coding_agents::agents::claude {
@@ -360,27 +360,6 @@ std::string claude_turn_id(const Entry& entry, std::size_t line_index) {
          std::to_string(line_index);
 }
 
-std::string uuid_v5_oid(std::string_view name) {
-  static constexpr unsigned char kOidNamespace[16] = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
-                                                      0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  std::string input(reinterpret_cast<const char*>(kOidNamespace), sizeof kOidNamespace);
-  input.append(name);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
-  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
-  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 std::optional<std::string> claude_llm_call_id(const Entry& entry) {
   if (!entry.message) return std::nullopt;
   const auto& mid = entry.message->id;
@@ -388,7 +367,7 @@ std::optional<std::string> claude_llm_call_id(const Entry& entry) {
     std::string name = *entry.request_id;
     name += '\0';
     name += *mid;
-    return "provider:" + uuid_v5_oid(name);
+    return "provider:" + base::Uuid::v5(base::kUuidNamespaceOid, name).to_string();
   }
   if (mid) return "message:" + *mid;
   if (entry.uuid) return *entry.uuid;
@@ -427,16 +406,25 @@ std::optional<CodingAgentToolCall> tool_use_block_to_call(const ContentBlock& bl
 }
 
 std::optional<ToolResult> read_tool_result_block(const ContentBlock& block) {
+  ContentBlock copy;
+  copy.kind = block.kind;
+  copy.tool_use_id = block.tool_use_id;
+  copy.is_error = block.is_error;
+  copy.content = block.content;
+  return read_tool_result_block(std::move(copy));
+}
+
+std::optional<ToolResult> read_tool_result_block(ContentBlock&& block) {
   if (block.kind != BlockKind::ToolResult || !block.tool_use_id) return std::nullopt;
   ToolResult r;
-  r.tool_use_id = *block.tool_use_id;
+  r.tool_use_id = std::move(*block.tool_use_id);
   r.is_error = block.is_error.value_or(false);
-  r.output = block.content;
   if (r.is_error) {
     if (!block.content) r.error = "tool failed";
     else if (block.content->is_string()) r.error = block.content->get<std::string>();
     else r.error = base::to_compact_json(*block.content);
   }
+  r.output = std::move(block.content);
   return r;
 }
 

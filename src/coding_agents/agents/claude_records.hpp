@@ -139,8 +139,7 @@ std::optional<CodingAgentToolCall> tool_use_block_to_call(const ContentBlock& bl
                                                           const std::optional<std::string>& call_id,
                                                           const std::optional<Timestamp>& timestamp);
 std::optional<ToolResult> read_tool_result_block(const ContentBlock& block);
-
-// Name-based UUID (version 5, SHA-1) in the ISO OID name-space, lowercase hyphenated.
-std::string uuid_v5_oid(std::string_view name);
+// The same, taking the block's content instead of copying it.
+std::optional<ToolResult> read_tool_result_block(ContentBlock&& block);
 
 }  // namespace torvel::coding_agents::agents::claude

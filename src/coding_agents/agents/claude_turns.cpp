@@ -3,11 +3,14 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.hpp"
 #include "coding_agents/agents/claude_records.hpp"
+#include "coding_agents/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::claude {
 
@@ -57,15 +60,20 @@ bool same_counts(const Usage& u, const CodingAgentLlmCall& c) {
 
 class Assembler {
  public:
-  explicit Assembler(bool subagent) : subagent_(subagent) {}
+  Assembler(bool subagent, std::size_t text_size) : subagent_(subagent) {
+    // About one node per kilobyte of transcript: spare the rehashing of a long session.
+    nodes_.reserve(text_size / 1024);
+  }
 
   void handle(Entry& e, std::size_t line_index) {
     if (subagent_) e.is_sidechain = false;
     if (subagent_ && e.type == "assistant" && turns_.empty()) return;
     if (e.type == "custom-title" || e.type == "ai-title") return;
-    if (e.uuid && e.parent_uuid) parent_of_[*e.uuid] = *e.parent_uuid;
+    if (e.uuid && e.parent_uuid) parent_links_.emplace_back(*e.uuid, *e.parent_uuid);
     if (e.uuid) {
-      bool fresh = seen_nodes_.insert(*e.uuid).second;
+      Node& node = nodes_[*e.uuid];
+      const bool fresh = !node.seen;
+      node.seen = true;
       if (!fresh && e.type != "assistant") {
         turn_started_.reset();
         return;
@@ -73,7 +81,7 @@ class Assembler {
     }
     std::optional<std::size_t> parent_turn;
     if (e.parent_uuid) {
-      if (auto it = turn_of_node_.find(*e.parent_uuid); it != turn_of_node_.end()) parent_turn = it->second;
+      parent_turn = turn_of_node(*e.parent_uuid);
     }
     if (e.type == "last-prompt") {
       last_prompt_line(e, line_index);
@@ -92,7 +100,7 @@ class Assembler {
     turn.started_at = at;
     turn.ended_at = at;
     std::size_t index = turns_.size();
-    turn_of_node_[turn.id] = index;
+    map_node(turn.id, index);
     turns_.push_back(std::move(turn));
     return index;
   }
@@ -103,9 +111,9 @@ class Assembler {
       turn_started_.reset();
       return;
     }
-    bool leaf_known = e.leaf_uuid && turn_of_node_.count(*e.leaf_uuid) != 0;
+    bool leaf_known = e.leaf_uuid && turn_of_node(*e.leaf_uuid);
     if (leaf_known || turn_started_) {
-      if (e.leaf_uuid && !leaf_known) turn_of_node_[*e.leaf_uuid] = *turn_started_;
+      if (e.leaf_uuid && !leaf_known) map_node(*e.leaf_uuid, *turn_started_);
       turn_started_.reset();
       return;
     }
@@ -116,7 +124,7 @@ class Assembler {
       return;
     }
     const std::string& leaf = *e.leaf_uuid;
-    turn_of_node_[leaf] = index;
+    map_node(leaf, index);
     std::vector<DeferredEntry> attached;
     std::vector<DeferredEntry> kept;
     for (DeferredEntry& d : deferred_) {
@@ -173,16 +181,16 @@ class Assembler {
       apply_assistant_entry(e, *target, last_ts_.value_or(ts), ts);
       turn_started_.reset();
     } else {
-      if (parent_turn && e.uuid) turn_of_node_[*e.uuid] = *parent_turn;
+      if (parent_turn && e.uuid) map_node(*e.uuid, *parent_turn);
       turn_started_.reset();
     }
     if (e.timestamp) last_ts_ = e.timestamp;
   }
 
-  void tool_result_line(const Entry& e, std::optional<std::size_t> parent_turn) {
+  void tool_result_line(Entry& e, std::optional<std::size_t> parent_turn) {
     if (parent_turn) {
-      for (const ContentBlock& b : e.message->content.blocks) {
-        std::optional<ToolResult> r = read_tool_result_block(b);
+      for (ContentBlock& b : e.message->content.blocks) {
+        std::optional<ToolResult> r = read_tool_result_block(std::move(b));
         if (!r) continue;
         auto it = tool_slots_.find(r->tool_use_id);
         if (it == tool_slots_.end()) continue;
@@ -197,13 +205,18 @@ class Assembler {
           call.duration_ms.reset();
         }
       }
-      if (e.uuid) turn_of_node_[*e.uuid] = *parent_turn;
+      if (e.uuid) map_node(*e.uuid, *parent_turn);
     }
     if (e.timestamp) last_ts_ = e.timestamp;
     turn_started_.reset();
   }
 
-  bool on_ancestor_path(const std::string& start, const std::string& target) const {
+  bool on_ancestor_path(const std::string& start, const std::string& target) {
+    // The parent map is built only when a walk needs it: most transcripts never walk.
+    for (; parent_links_read_ < parent_links_.size(); ++parent_links_read_) {
+      auto& [node, parent] = parent_links_[parent_links_read_];
+      parent_of_[node] = parent;
+    }
     std::unordered_set<std::string_view> visited;
     std::string_view node = start;
     while (true) {
@@ -256,7 +269,7 @@ class Assembler {
     }
 
     record_model_call(e, a, call_id, start, end);
-    if (e.uuid) turn_of_node_[*e.uuid] = a;
+    if (e.uuid) map_node(*e.uuid, a);
   }
 
   // The model call a line states (its candidate copy).
@@ -340,7 +353,7 @@ class Assembler {
     }
     if (ends && unnamed_turns_.erase(holder) != 0) {
       turns_[holder].id = "assistant:" + *call_id;
-      turn_of_node_[turns_[holder].id] = holder;
+      map_node(turns_[holder].id, holder);
     }
   }
 
@@ -350,9 +363,23 @@ class Assembler {
   std::string last_message_id_;
   std::vector<CapturedTurn> turns_;
   std::vector<DeferredEntry> deferred_;
-  std::unordered_map<std::string, std::size_t> turn_of_node_;
+  // Node ids read so far (`seen`) and the keys of the node-to-turn map (node and turn ids).
+  struct Node {
+    bool seen = false;
+    std::size_t turn = kNoTurn;
+  };
+  static constexpr std::size_t kNoTurn = static_cast<std::size_t>(-1);
+  std::optional<std::size_t> turn_of_node(const std::string& key) const {
+    auto it = nodes_.find(key);
+    if (it == nodes_.end() || it->second.turn == kNoTurn) return std::nullopt;
+    return it->second.turn;
+  }
+  void map_node(const std::string& key, std::size_t turn) { nodes_[key].turn = turn; }
+
+  std::unordered_map<std::string, Node> nodes_;
+  std::vector<std::pair<std::string, std::string>> parent_links_;
+  std::size_t parent_links_read_ = 0;
   std::unordered_map<std::string, std::string> parent_of_;
-  std::unordered_set<std::string> seen_nodes_;
   std::unordered_map<std::string, CallSlot> call_slots_;
   std::unordered_map<std::string, Slot> tool_slots_;
   std::unordered_set<std::size_t> unnamed_turns_;
@@ -363,11 +390,16 @@ class Assembler {
 }  // namespace
 
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title) {
-  Assembler assembler(subagent);
+  return parse_claude_transcript(text, subagent, title, simdjson::validate_utf8(text.data(), text.size()));
+}
+
+std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
+                                                  bool valid_utf8) {
+  Assembler assembler(subagent, text.size());
   LineReader reader;
   // Text read from disk is valid UTF-8 already; anything else is checked line by line, since a
   // line that is not UTF-8 is no JSON either.
-  const bool all_valid = simdjson::validate_utf8(text.data(), text.size());
+  const bool all_valid = valid_utf8;
   Entry entry;
   std::optional<TitleLine> title_line;
   for_each_line(text, [&](std::size_t index, std::string_view raw) {
@@ -387,13 +419,10 @@ std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool su
 
 std::vector<CapturedTurn> settle_claude_tool_associations(std::vector<CapturedTurn> turns) {
   for (CapturedTurn& turn : turns) {
-    std::unordered_set<std::string_view> ids;
+    std::set<std::string, std::less<>> ids;
     for (const CodingAgentLlmCall& c : turn.llm_calls) ids.insert(c.id);
     for (CodingAgentToolCall& t : turn.tool_calls) {
-      if (t.association != ToolCallAssociation::Exact) continue;
-      if (t.model_call_id && ids.count(*t.model_call_id) != 0) continue;
-      t.association = ToolCallAssociation::Turn;
-      t.model_call_id.reset();
+      std::tie(t.association, t.model_call_id) = keep_known_model_call(t.association, t.model_call_id, ids);
     }
   }
   return turns;

@@ -23,6 +23,9 @@ struct TitleScan {
 // are passed over. When `title` is given, its slots are filled from the title lines.
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent,
                                                      TitleScan* title = nullptr);
+// The same for text already known to be valid UTF-8 (`valid_utf8`), as a transcript read from disk.
+std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
+                                                  bool valid_utf8);
 
 // Turns each exact tool association that names no model call of its turn into a turn association.
 std::vector<CapturedTurn> settle_claude_tool_associations(std::vector<CapturedTurn> turns);
