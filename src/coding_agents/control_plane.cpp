@@ -26,6 +26,10 @@ ControlPlaneClient control_plane_client(std::string_view url, std::optional<std:
                             std::make_shared<const base::HttpClient>(options)};
 }
 
+ControlPlaneClient control_plane_client(const ClusterEntry& entry, std::chrono::nanoseconds timeout) {
+  return control_plane_client(entry.url, entry.token, timeout);
+}
+
 ControlPlaneClient new_control_plane_client(std::string_view url, std::optional<std::string> token) {
   return control_plane_client(url, std::move(token), std::chrono::seconds(10));
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "coding_agents/server_link.hpp"
 
 namespace torvel::coding_agents {
 
@@ -27,6 +28,8 @@ struct ControlPlaneClient {
 // A client for `url` (every trailing "/" removed) with `token`; `timeout` bounds each whole call.
 ControlPlaneClient control_plane_client(std::string_view url, std::optional<std::string> token,
                                         std::chrono::nanoseconds timeout);
+// The client of a saved server entry (its `url` and `token`).
+ControlPlaneClient control_plane_client(const ClusterEntry& entry, std::chrono::nanoseconds timeout);
 // The same with the 10-second time-out of the coding-agent code's server calls.
 ControlPlaneClient new_control_plane_client(std::string_view url, std::optional<std::string> token);
 

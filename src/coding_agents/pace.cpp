@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/random.hpp"
 
 namespace torvel::coding_agents {
 
@@ -17,11 +16,6 @@ void apply_pacing(SyncPace& pace, std::uint64_t starting_size, std::chrono::nano
     pace.batch_size = std::min(starting_size, kMaxBatchSize / 2) * 2;
     pace.fast_streak = 0;
   }
-}
-
-SyncTime real_sync_time() {
-  return SyncTime{base::system_clock(), base::steady_clock(),
-                  [](std::uint64_t lo, std::uint64_t hi) { return base::random_between(lo, hi); }};
 }
 
 std::uint64_t pause_jitter_limit_ms(std::chrono::nanoseconds delay) {

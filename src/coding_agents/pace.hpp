@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/random.hpp"
 #include "base/time.hpp"
 
 namespace torvel::coding_agents {
@@ -29,9 +30,8 @@ struct SyncTime {
   const base::Clock& clock = base::system_clock();
   const base::SteadyClock& steady = base::steady_clock();
   // A uniformly random whole number from lo to hi inclusive.
-  std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)> random;
+  std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)> random = base::random_between;
 };
-SyncTime real_sync_time();
 
 // The largest jitter (ms) added to a pause of `delay`: a tenth of it, within 1,000..30,000.
 std::uint64_t pause_jitter_limit_ms(std::chrono::nanoseconds delay);

@@ -171,7 +171,7 @@ class Pass {
 
   SyncPassSummary upload(const ClusterEntry& entry, const std::vector<DueRecord>& records) {
     SyncPassSummary summary;
-    ControlPlaneClient client = control_plane_client(entry.url, entry.token, kClientTimeout);
+    ControlPlaneClient client = control_plane_client(entry, kClientTimeout);
     const std::string url = client.api_url(kEventBatchRoute);
     std::span<const DueRecord> remaining(records);
     while (!remaining.empty()) {
@@ -270,7 +270,7 @@ SyncPassSummary run_sync_pass(const Path& state_dir, SyncPace& pace, bool force,
 }
 
 SyncPassSummary run_sync_pass(const Path& state_dir, SyncPace& pace, bool force) {
-  SyncTime time = real_sync_time();
+  const SyncTime time;
   return run_sync_pass(state_dir, pace, force, time);
 }
 

@@ -29,7 +29,9 @@ TEST(ControlPlaneClient, SendsTheBearerHeaderExactlyWhenItHasAToken) {
                                            std::optional<std::string>()}) {
     ControlPlaneClient c = new_control_plane_client(server.url() + "/", token);
     base::HttpRequest r = authorized_post(c, c.api_url("/x"));
-    if (token) EXPECT_EQ(r.headers, (base::HttpHeaders{{"Authorization", "Bearer " + *token}}));
+    if (token) {
+      EXPECT_EQ(r.headers, (base::HttpHeaders{{"Authorization", "Bearer " + *token}}));
+    }
     r.body = "{}";
     EXPECT_EQ(c.send(r).status, 404);
   }

@@ -43,6 +43,20 @@ CodingAgentEventV1 event_of_size(const std::string& turn, std::size_t bytes) {
   return e;
 }
 
+TEST_F(UploadTest, ABatchIsPrettyJsonOfTheEventsInTheirOwnForm) {
+  save_server();
+  auto path = enqueue("t");
+  const CodingAgentEventV1 event = read_record(path).event;
+  EXPECT_EQ(pass().delivered, 1u);
+  const FakeRequest r = server.requests().at(0);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/telemetry/coding-agent/events/batch");
+  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+  EXPECT_TRUE(r.body.starts_with("{\n  \"events\": [\n    {\n      \"version\": 1,\n")) << r.body.substr(0, 80);
+  EXPECT_TRUE(r.body.ends_with("\n  ]\n}"));
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.body).at("events").at(0).dump(), serialize_event(event));
+}
+
 TEST_F(UploadTest, AnEmptyQueueSendsNothing) {
   save_server();
   EXPECT_EQ(pass(), SyncPassSummary{});
@@ -307,7 +321,7 @@ TEST(PauseJitter, IsATenthOfThePauseWithinOneToThirtySeconds) {
   base::FakeTime time;
   SyncTime top{time.clock(), time.steady(), [](std::uint64_t, std::uint64_t hi) { return hi; }};
   EXPECT_EQ(pause_until(top, 3600s), base::add(time.wall_now(), 3600s + 30s));
-  SyncTime real = real_sync_time();
+  const SyncTime real;
   for (int i = 0; i < 50; ++i) {
     auto until = pause_until(real, 0s);
     auto now = base::system_clock().now();
