@@ -30,20 +30,25 @@ void check_ids(const std::vector<MenuItem>& items, std::set<std::string>& seen) 
 }  // namespace
 
 int FakeShell::run(RunEventHandler on_run_event) {
+  run_handler_ = std::move(on_run_event);
   RunEvent ready;
   ready.kind = RunEvent::Kind::kReady;
-  if (on_run_event) on_run_event(ready);
+  if (run_handler_) run_handler_(ready);
   while (true) {
     {
       std::lock_guard lock(mutex_);
       if (exit_code) break;
     }
-    if (run_posted() == 0) return -1;
+    if (run_posted() == 0) {
+      run_handler_ = nullptr;
+      return -1;
+    }
   }
   RunEvent done;
   done.kind = RunEvent::Kind::kExit;
   done.exit_code = *exit_code;
-  if (on_run_event) on_run_event(done);
+  if (run_handler_) run_handler_(done);
+  run_handler_ = nullptr;
   return *exit_code;
 }
 
@@ -117,10 +122,21 @@ FAKE_WINDOW_OP(show, w->visible = true)
 FAKE_WINDOW_OP(hide, w->visible = false; w->focused = false)
 FAKE_WINDOW_OP(focus, w->focused = true)
 FAKE_WINDOW_OP(unminimize, w->minimized = false)
-FAKE_WINDOW_OP(close, windows_.erase(std::string(label)))
 FAKE_WINDOW_OP(reload, (void)w)
 FAKE_WINDOW_OP(clear_browsing_data, ++browsing_data_clears)
 #undef FAKE_WINDOW_OP
+
+bool FakeShell::close(std::string_view label) {
+  calls.push_back("close " + std::string(label));
+  if (windows_.erase(std::string(label)) == 0) return false;
+  if (windows_.empty() && run_handler_) {
+    RunEvent event;
+    event.kind = RunEvent::Kind::kExitRequested;
+    run_handler_(event);
+    if (!event.prevent_exit) exit(event.exit_code);
+  }
+  return true;
+}
 
 void FakeShell::minimize(std::string_view label) {
   if (FakeWindow* w = find(label)) w->minimized = true;

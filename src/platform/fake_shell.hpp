@@ -26,7 +26,8 @@ class FakeShell final : public Shell {
     std::function<void(bool)> on_answer;
   };
 
-  // `run` runs the posted tasks until `exit` (or until none is left, returning -1).
+  // `run` runs the posted tasks until `exit` (or until none is left, returning -1). While it runs,
+  // closing the last window asks the run-event handler (kExitRequested) as the real shell does.
   int run(RunEventHandler on_run_event) override;
   void post(std::function<void()> task) override;
   void exit(int code) override;
@@ -88,6 +89,7 @@ class FakeShell final : public Shell {
 
   std::map<std::string, FakeWindow, std::less<>> windows_;
   MenuEventHandler menu_handler_;
+  RunEventHandler run_handler_;
   mutable std::mutex mutex_;  // guards posted_, exit_code and the thread-safe calls' records
   std::deque<std::function<void()>> posted_;
 };
