@@ -2,10 +2,12 @@
 // navigation and page-load hooks, the menu bar, persistence of cookies and window state, and a
 // screenshot kept under the build folder.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +45,13 @@ std::optional<fs::path> find_program(const char* name) {
   return std::nullopt;
 }
 
+// A helper server that ends with the test process, however that ends.
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
     if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
@@ -59,11 +65,65 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
   return pid;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+// One X server (with a window manager for the focus) for the whole test program: the toolkit,
+// once connected, ends the process when its display goes away. Empty when Xvfb did not start.
+std::string x_display(const fs::path& xvfb) {
+  static const std::string display = [&] {
+    // Xvfb picks a free display itself and writes its number to the pipe when it is ready.
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string();
+    spawn({xvfb.string(), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return std::string();
+    std::string d = ":" + number;
+    ::setenv("DISPLAY", d.c_str(), 1);
+    if (auto openbox = find_program("openbox")) spawn({openbox->string(), "--sm-disable"});
+    return d;
+  }();
+  return display;
 }
+
+// Key presses on the X server through its XTest extension, loaded at run time so the test links
+// no X library.
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& display) {
+    x11_ = ::dlopen("libX11.so.6", RTLD_NOW);
+    xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (x11_ == nullptr || xtst_ == nullptr) throw base::Error("libX11 or libXtst is missing");
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+    to_keycode_ = reinterpret_cast<unsigned char (*)(void*, unsigned long)>(::dlsym(x11_, "XKeysymToKeycode"));
+    flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XFlush"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
+    fake_key_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeKeyEvent"));
+    display_ = open(display.c_str());
+    if (display_ == nullptr) throw base::Error("cannot open " + display);
+  }
+  ~Keyboard() { close_(display_); }
+
+  // Presses the keys in order, then releases them in reverse order.
+  void chord(std::vector<unsigned long> keysyms) {
+    for (auto k : keysyms) fake_key_(display_, to_keycode_(display_, k), 1, 0);
+    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) fake_key_(display_, to_keycode_(display_, *it), 0, 0);
+    flush_(display_);
+  }
+
+  static constexpr unsigned long kControl = 0xffe3, kReturn = 0xff0d, kR = 'r';
+
+ private:
+  void* x11_ = nullptr;
+  void* xtst_ = nullptr;
+  void* display_ = nullptr;
+  unsigned char (*to_keycode_)(void*, unsigned long) = nullptr;
+  int (*flush_)(void*) = nullptr;
+  int (*close_)(void*) = nullptr;
+  int (*fake_key_)(void*, unsigned, int, unsigned long) = nullptr;
+};
 
 // A one-page-at-a-time HTTP server on 127.0.0.1 serving fixed pages.
 class PageServer {
@@ -149,30 +209,15 @@ class ShellWindow : public ::testing::Test {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
 
-    // Xvfb picks a free display itself and writes its number to the pipe when it is ready.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = spawn({xvfb->string(), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
+    display_ = x_display(*xvfb);
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", display_.c_str(), 1);
-    if (auto openbox = find_program("openbox")) wm_ = spawn({openbox->string(), "--sm-disable"});
 
     artifacts_ = fs::path(TORVEL_BINARY_DIR) / "test-artifacts" / "gui_shell";
     fs::create_directories(artifacts_);
   }
 
-  void TearDown() override {
-    stop(wm_);
-    stop(xvfb_);
-    fs::remove_all(home_);
-  }
+  void TearDown() override { fs::remove_all(home_); }
 
   ShellConfig config() const {
     ShellConfig c;
@@ -184,8 +229,6 @@ class ShellWindow : public ::testing::Test {
 
   fs::path module_, home_, artifacts_;
   std::string display_;
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
 };
 
 TEST_F(ShellWindow, ShowsALoopbackPageAndKeepsItsState) {
@@ -292,6 +335,62 @@ TEST_F(ShellWindow, ShowsALoopbackPageAndKeepsItsState) {
   EXPECT_EQ(states.count("splash"), 0u);
   EXPECT_GE(states["main"].width, 640);
   EXPECT_TRUE(fs::exists(config().data_dir / "webview" / "cookies.sqlite"));
+}
+
+TEST_F(ShellWindow, MenuAcceleratorsAndDialogsAnswerTheKeyboard) {
+  auto shell = load_shell(module_, config());
+  Shell* s = shell.get();
+  shell->set_menu_bar({MenuItem::submenu("Server", {MenuItem::item("reload", "Reload", "CmdOrCtrl+R"),
+                                                    MenuItem::item("other", "Other", "CmdOrCtrl+Shift+K")})});
+  std::atomic<int> reloads{0}, others{0};
+  std::atomic<int> answer{-1};  // the dialog's answer: 1 confirmed, 0 not
+  shell->on_menu_event([&](std::string_view id) { (id == "reload" ? reloads : others)++; });
+
+  WindowOptions main;
+  main.label = "main";
+  main.url = "data:text/html,<body style='background:white'><input autofocus></body>";
+  main.inner_size = {800, 500};
+  std::thread driver;
+  std::atomic<bool> done{false};
+  main.on_page_load = [&](PageLoadEvent event, std::string_view) {
+    if (event != PageLoadEvent::kFinished || driver.joinable()) return;
+    driver = std::thread([&, this] {
+      Keyboard keys(display_);
+      // Keys reach the window once it has the focus: press again until they arrive.
+      auto press_until = [&](std::vector<unsigned long> chord, auto&& arrived) {
+        for (int i = 0; i < 40 && !done; ++i) {
+          keys.chord(chord);
+          for (int j = 0; j < 5 && !arrived(); ++j) std::this_thread::sleep_for(100ms);
+          if (arrived()) return true;
+        }
+        return false;
+      };
+      if (!press_until({Keyboard::kControl, Keyboard::kR}, [&] { return reloads.load() > 0; })) return s->exit(3);
+      s->show_message({"Update ready", "Torvel 9.9.9 is ready to install.", MessageLevel::kInfo, "Restart Now", "Later"},
+                      [&](bool confirmed) {
+                        answer = confirmed ? 1 : 0;
+                        s->exit(0);
+                      });
+      std::this_thread::sleep_for(700ms);
+      std::string cmd = "import -display " + display_ + " -window root '" + (artifacts_ / "dialog.png").string() + "'";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot failed\n");
+      press_until({Keyboard::kReturn}, [&] { return answer.load() >= 0; });
+    });
+  };
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) s->exit(3);
+  });
+  int code = shell->run([&](RunEvent& event) {
+    if (event.kind == RunEvent::Kind::kReady) s->create_window(main);
+  });
+  done = true;
+  watchdog.join();
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(reloads.load(), 1);
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_EQ(answer.load(), 1) << "Enter takes the confirming button";
 }
 
 TEST(ShellModule, WithoutADisplayTheShellFailsClearly) {

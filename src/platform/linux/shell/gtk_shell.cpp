@@ -481,8 +481,9 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void(bool confir
                                             dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     if (dialog.cancel_label) gtk_dialog_add_button(GTK_DIALOG(box), dialog.cancel_label->c_str(), GTK_RESPONSE_REJECT);
-    gtk_dialog_add_button(GTK_DIALOG(box), dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    GtkWidget* confirm = gtk_dialog_add_button(GTK_DIALOG(box), dialog.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    gtk_widget_grab_focus(confirm);  // Enter confirms
     auto* answer = new std::function<void(bool)>(std::move(on_answer));
     g_signal_connect_data(
         box, "response",
