@@ -22,8 +22,12 @@ int main(int argc, char** argv) {
   std::mutex m;
   std::condition_variable cv;
   bool stop = false;
+  // Launches can reach the callback as soon as the guard listens: they wait until "primary" is out.
+  std::mutex out;
+  std::unique_lock announcing(out);
   try {
     auto guard = torvel::platform::SingleInstanceGuard::acquire(argv[1], "probe", self, [&](LaunchRequest r) {
+      std::lock_guard printing(out);
       std::string line = "launch ";
       for (std::size_t i = 0; i < r.args.size(); ++i) line += (i ? "|" : "") + r.args[i];
       std::printf("%s @ %s\n", line.c_str(), r.cwd.c_str());
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
     }
     std::printf("primary\n");
     std::fflush(stdout);
+    announcing.unlock();
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return stop; });
   } catch (const std::exception& e) {
