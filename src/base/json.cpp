@@ -281,13 +281,13 @@ JsonWriter& JsonWriter::value(bool b) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::uint64_t n) {
+JsonWriter& JsonWriter::unsigned_value(std::uint64_t n) {
   before_value();
   out_ += std::to_string(n);
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::int64_t n) {
+JsonWriter& JsonWriter::signed_value(std::int64_t n) {
   before_value();
   out_ += std::to_string(n);
   return *this;
@@ -313,6 +313,15 @@ JsonWriter& JsonWriter::raw(std::string_view json_text) {
 
 template <class J>
 void JsonWriter::embed(const J& v) {
+  // Scalars directly; the library's serializer costs an allocation per call.
+  switch (v.type()) {
+    case J::value_t::string: value(v.template get_ref<const std::string&>()); return;
+    case J::value_t::number_unsigned: unsigned_value(v.template get<std::uint64_t>()); return;
+    case J::value_t::number_integer: signed_value(v.template get<std::int64_t>()); return;
+    case J::value_t::boolean: value(v.template get<bool>()); return;
+    case J::value_t::null: null(); return;
+    default: break;
+  }
   before_value();
   try {
     nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char, std::string>(out_), ' ');

@@ -4,12 +4,14 @@
 //
 // Parse errors name a kind and a line/column, never the input itself: documents may hold tokens.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,11 +86,16 @@ class JsonWriter {
   JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
   JsonWriter& value(const char* s) { return value(std::string_view(s)); }
   JsonWriter& value(bool b);
-  JsonWriter& value(std::uint64_t n);
-  JsonWriter& value(std::int64_t n);
-  JsonWriter& value(std::uint32_t n) { return value(static_cast<std::uint64_t>(n)); }
-  JsonWriter& value(std::int32_t n) { return value(static_cast<std::int64_t>(n)); }
-  JsonWriter& value(std::uint16_t n) { return value(static_cast<std::uint64_t>(n)); }
+  // Any integer type, written in decimal.
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  JsonWriter& value(I n) {
+    if constexpr (std::is_signed_v<I>) {
+      return signed_value(n);
+    } else {
+      return unsigned_value(n);
+    }
+  }
   JsonWriter& value(double d);
   JsonWriter& value(const Json& v);
   JsonWriter& value(const OrderedJson& v);
@@ -109,6 +116,8 @@ class JsonWriter {
   }
 
  private:
+  JsonWriter& signed_value(std::int64_t n);
+  JsonWriter& unsigned_value(std::uint64_t n);
   void before_value();
   void newline_indent(std::size_t depth);
   template <class J>

@@ -7,6 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "coding_agents/event_validation.hpp"
 #include "coding_agents/integration_state.hpp"
 #include "coding_agents/queue.hpp"
@@ -16,11 +18,31 @@
 namespace torvel::coding_agents {
 namespace {
 
+// Inside a queue record a tool call's arguments and output sit five levels down (record, event,
+// turn, tool_calls, tool call). A value nested deeper than the record reader's limit allows
+// could be queued but never read back for upload, so it travels as its own text, as an
+// oversized value does.
+constexpr std::size_t kToolValueMaxDepth = base::kJsonMaxDepth - 1 - 5;
+
+std::size_t nesting_depth(const JsonValue& v, std::size_t limit) {
+  if (!v.is_structured() || limit == 0) return v.is_structured() ? 1 : 0;
+  std::size_t deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, nesting_depth(e, limit - 1));
+  return deepest + 1;
+}
+
+std::optional<JsonValue> cap_tool_value(std::optional<JsonValue> value) {
+  if (value && nesting_depth(*value, kToolValueMaxDepth + 1) > kToolValueMaxDepth) {
+    return JsonValue(truncate_with_ellipsis(base::to_compact_json(*value), kCappedJsonBytes));
+  }
+  return cap_raw_json(std::move(value));
+}
+
 CodingAgentToolCall tool_call_for_event(const CodingAgentToolCall& t, bool content) {
   CodingAgentToolCall out = t;
   if (content) {
-    out.arguments = cap_raw_json(std::move(out.arguments));
-    out.output = cap_raw_json(std::move(out.output));
+    out.arguments = cap_tool_value(std::move(out.arguments));
+    out.output = cap_tool_value(std::move(out.output));
     if (out.raw) out.raw = truncate_with_ellipsis(*out.raw, kMaxContentBytes);
     if (out.error) out.error = truncate_with_ellipsis(*out.error, kMaxContentBytes);
   } else {
@@ -56,6 +78,72 @@ CodingAgentEventV1 build_event(std::string_view agent, const AgentState& state, 
   for (const auto& t : turn.tool_calls) e.turn.tool_calls.push_back(tool_call_for_event(t, content));
   e.capture_policy = content ? CapturePolicy::Content : CapturePolicy::MetadataOnly;
   return e;
+}
+
+void make_text_writable(std::string& s) {
+  if (!base::is_valid_utf8(s)) s = base::utf8_lossy(s);
+}
+void make_text_writable(std::optional<std::string>& s) {
+  if (s) make_text_writable(*s);
+}
+void make_value_writable(std::optional<JsonValue>& v);
+JsonValue writable_value(const JsonValue& v) {
+  if (v.is_string()) return base::utf8_lossy(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    JsonValue out = JsonValue::array();
+    for (const auto& e : v) out.push_back(writable_value(e));
+    return out;
+  }
+  if (v.is_object()) {
+    JsonValue out = JsonValue::object();
+    for (const auto& [k, member] : v.items()) out[base::utf8_lossy(k)] = writable_value(member);
+    return out;
+  }
+  return v;
+}
+void make_value_writable(std::optional<JsonValue>& v) {
+  if (v) v = writable_value(*v);
+}
+
+// A copy of an event whose texts are valid UTF-8, with U+FFFD for the bytes that were not. Only
+// for quarantine: an event that cannot be written must still leave the session's way clear.
+CodingAgentEventV1 writable_copy(CodingAgentEventV1 e) {
+  for (auto* s : {&e.event_id, &e.source.agent_id, &e.source.agent_name, &e.session.id, &e.session.source_id,
+                  &e.turn.id}) {
+    make_text_writable(*s);
+  }
+  make_text_writable(e.session.title);
+  if (auto& p = e.session.parent) {
+    make_text_writable(p->source_id);
+    make_text_writable(p->tool_call_id);
+    make_text_writable(p->agent_type);
+  }
+  make_text_writable(e.turn.prompt);
+  make_text_writable(e.turn.response);
+  for (auto& c : e.turn.llm_calls) {
+    for (auto* s : {&c.id, &c.provider, &c.model}) make_text_writable(*s);
+    if (auto& a = c.accounting) {
+      for (auto* s : {&a->request_id, &a->message_id, &a->speed, &a->service_tier, &a->inference_geo}) {
+        make_text_writable(*s);
+      }
+    }
+  }
+  for (auto& t : e.turn.tool_calls) {
+    for (auto* s : {&t.id, &t.name, &t.kind}) make_text_writable(*s);
+    for (auto* s : {&t.model_call_id, &t.raw, &t.error}) make_text_writable(*s);
+    make_value_writable(t.arguments);
+    make_value_writable(t.output);
+  }
+  return e;
+}
+
+std::string quarantine_text(QueueRecord record) {
+  try {
+    return serialize_queue_record(record);
+  } catch (const base::Error&) {
+    record.event = writable_copy(std::move(record.event));
+    return serialize_queue_record(record);
+  }
 }
 
 }  // namespace
@@ -139,7 +227,7 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
       record.updated_at = env.clock->now();
       const auto dir = state_dir / "rejected" / queue_dir_name(destination);
       base::make_directories(dir);
-      write_atomically(dir / (record.event.event_id + ".json"), serialize_queue_record(record));
+      write_atomically(dir / (record.event.event_id + ".json"), quarantine_text(record));
       record_captured_turn(paths.watermark, turn->id);
       outcome.quarantined += 1;
       report(fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id, turn->id, *invalid));

@@ -35,6 +35,47 @@ E read_variant_text(base::JsonView v, const std::array<std::string_view, N>& tex
   return parse_variant<E>(j.get_ref<const std::string&>(), texts);
 }
 
+// Bytes of a string in the compact writer's form: quotes, two-byte escapes, \u00XX for the
+// other control bytes.
+std::size_t quoted_length(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    n += short_escape ? 1 : 5;
+  }
+  return n;
+}
+
+// Adds the compact text length of `v` to `length` without writing it; false as soon as the
+// total passes `limit`.
+bool compact_length_within(const JsonValue& v, std::size_t limit, std::size_t& length) {
+  switch (v.type()) {
+    case JsonValue::value_t::string:
+      length += quoted_length(v.get_ref<const std::string&>());
+      break;
+    case JsonValue::value_t::array: {
+      length += v.empty() ? 2 : 1 + v.size();  // brackets and commas
+      for (const auto& e : v) {
+        if (!compact_length_within(e, limit, length)) return false;
+      }
+      break;
+    }
+    case JsonValue::value_t::object: {
+      length += v.empty() ? 2 : 1 + v.size();  // braces and commas
+      for (const auto& [k, member] : v.items()) {
+        length += quoted_length(k) + 1;  // and the colon
+        if (length > limit || !compact_length_within(member, limit, length)) return false;
+      }
+      break;
+    }
+    default:
+      length += base::to_compact_json(v).size();  // numbers, booleans, null: short
+      break;
+  }
+  return length <= limit;
+}
+
 bool string_has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 template <class J>
@@ -297,7 +338,8 @@ bool json_value_has_nul(const JsonValue& value) { return has_nul_in(value); }
 bool json_value_too_large(const std::optional<JsonValue>& value) {
   if (!value) return false;
   try {
-    return base::to_compact_json(*value).size() > kMaxJsonValueBytes;
+    std::size_t length = 0;
+    return !compact_length_within(*value, kMaxJsonValueBytes, length);
   } catch (const base::Error&) {
     return false;  // a value that cannot be written is not "too large"; validation reports it later
   }

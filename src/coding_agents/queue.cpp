@@ -37,8 +37,9 @@ std::string_view file_stem(std::string_view name) {
 
 // ---- header view over simdjson -----------------------------------------------------------------
 
-// Documents nested this deep are refused, as by every reader of outside JSON.
-constexpr std::size_t kHeaderMaxDepth = base::kJsonMaxDepth;
+// Documents nested as deep as the JSON reader's limit are refused, as by every reader of outside
+// JSON; simdjson's limit is the deepest level it still reads.
+constexpr std::size_t kHeaderMaxDepth = base::kJsonMaxDepth - 1;
 
 simdjson::dom::parser& header_parser() {
   thread_local simdjson::dom::parser parser = [] {

@@ -168,6 +168,8 @@ class PageServer {
         body = "<html><body style='margin:0;background:#1f6feb'><h1 style='color:white'>first</h1>"
                "<a href='https://example.invalid/docs'>docs</a></body></html>";
         extra = "Set-Cookie: session=kept-across-runs; Max-Age=3600; Path=/; HttpOnly\r\n";
+      } else if (path.rfind("/probe-", 0) == 0) {
+        body = "<html><body>probed</body></html>";
       } else if (path == "/second") {
         body = "<html><body style='margin:0;background:#2da44e'><h1 style='color:white'>second page</h1>"
                "<p style='color:#fff'>shell under test</p></body></html>";
@@ -287,12 +289,18 @@ TEST_F(ShellWindow, ShowsALoopbackPageAndKeepsItsState) {
       s->post([s, origin] { s->eval("main", "location.href = '" + origin + "/second';"); });
     } else if (u == origin + "/second") {
       s->close("splash");
-      finisher = std::thread([s, shot, this] {
+      finisher = std::thread([s, shot, origin, this] {
         std::this_thread::sleep_for(500ms);
         std::string cmd = "import -display " + display_ + " -window root '" + shot.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot failed\n");
-        s->exit(0);
+        // What a page can reach: no script-to-native channel, every permission refused.
+        s->post([s, origin] {
+          s->eval("main", "Notification.requestPermission().then(p => { location.href = '" + origin +
+                              "/probe-' + typeof (window.webkit && window.webkit.messageHandlers) + '-' + p; });");
+        });
       });
+    } else if (u.rfind(origin + "/probe-", 0) == 0) {
+      s->exit(0);
     }
   };
 
@@ -317,7 +325,9 @@ TEST_F(ShellWindow, ShowsALoopbackPageAndKeepsItsState) {
 
   EXPECT_EQ(code, 0) << "the pages did not load within 60 s";
   EXPECT_EQ(loads, (std::vector<std::string>{"started " + origin + "/", "finished " + origin + "/",
-                                             "started " + origin + "/second", "finished " + origin + "/second"}));
+                                             "started " + origin + "/second", "finished " + origin + "/second",
+                                             "started " + origin + "/probe-undefined-denied",
+                                             "finished " + origin + "/probe-undefined-denied"}));
   EXPECT_NE(std::find(navigations.begin(), navigations.end(), "https://example.invalid/docs"), navigations.end());
   EXPECT_FALSE(shell->has_window("splash"));
 

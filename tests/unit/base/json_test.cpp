@@ -128,7 +128,7 @@ TEST(JsonWrite, StreamingWriterMatchesTheValueWriters) {
         .field("name", "n\"1")
         .field("neg", std::int64_t{-5})
         .field("ok", false);
-    w.key("list").begin_array().value(std::uint64_t{18446744073709551615ull}).null().end_array();
+    w.key("list").begin_array().value(18446744073709551615ull).null().end_array();
     w.key("none").begin_array().end_array();
     w.field("arguments", args);
     w.end_object();

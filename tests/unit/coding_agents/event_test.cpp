@@ -124,6 +124,19 @@ TEST(EventJson, ReadingRules) {
   e = parse(with(R"("captured_at":"2025-03-01T08:15:00Z")", R"("captured_at":"2025-03-01 08:15:00 utc")"));
   EXPECT_EQ(e.captured_at, ts());
 
+  // Inside a tool's arguments a repeated member name is no error: the last value stays.
+  CodingAgentEventV1 with_tool = minimal_event();
+  CodingAgentToolCall t;
+  t.id = "tc";
+  t.name = "n";
+  t.arguments = base::Json::object();
+  with_tool.turn.tool_calls.push_back(t);
+  std::string tool_text = serialize_event(with_tool);
+  tool_text.replace(tool_text.find(R"("arguments":{})"), 14, R"("arguments":{"a":1,"a":2})");
+  EXPECT_EQ(parse(tool_text).turn.tool_calls[0].arguments, base::Json::parse(R"({"a":2})"));
+  tool_text.replace(tool_text.find(R"("name":"n")"), 10, R"("name":"n","name":"m")");
+  EXPECT_NE(read_error(tool_text).find("duplicate field `name`"), std::string::npos);
+
   struct Case {
     std::string_view from, to, error;
   };
@@ -186,6 +199,17 @@ TEST(EventJson, TooLargeCountsCompactBytesWithEscapes) {
   EXPECT_TRUE(json_value_too_large(base::Json(std::string(1048573, 'x') + "\n")));
   EXPECT_FALSE(json_value_too_large(base::Json(std::string(1048572, 'x') + "é")));
   EXPECT_EQ(cache_ttl_overflow_error(), "cache creation TTL counts overflow");
+
+  // Nested values count members, escapes, numbers and keys exactly as the writer writes them.
+  auto nested = [](std::size_t n) {
+    return base::Json{{"k\"ey", base::Json::array({std::string(n, 'x') + "\t\x01", 1.5, -2, nullptr, true,
+                                                   base::Json::object(), base::Json::array()})},
+                      {"a", {{"b", 18446744073709551615u}}}};
+  };
+  const std::size_t fixed = base::to_compact_json(nested(0)).size();
+  EXPECT_FALSE(json_value_too_large(nested(1048576 - fixed)));
+  EXPECT_EQ(base::to_compact_json(nested(1048576 - fixed)).size(), 1048576u);
+  EXPECT_TRUE(json_value_too_large(nested(1048577 - fixed)));
 }
 
 }  // namespace

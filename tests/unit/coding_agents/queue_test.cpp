@@ -136,6 +136,19 @@ TEST(Enqueue, FileWhereDirectoryMustBeFails) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "failed to create " + (dir / "queue").string());
   }
+  // A directory where the record must go: the rename fails, nothing is left behind.
+  test::TempDir other;
+  const QueueRecord r = test::queue_record();
+  const fs::path target = other / "queue" / queue_dir_name(r.destination) / (r.event.event_id + ".json");
+  fs::create_directories(target / "inside");
+  try {
+    enqueue_event(other.path(), r);
+    ADD_FAILURE() << "replaced a directory";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to atomically write " + target.string());
+    EXPECT_GE(e.chain().size(), 2u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   try {
     write_atomically("", "x");
     ADD_FAILURE();
@@ -239,6 +252,34 @@ TEST(QueueSummary, CountsDueWaitingAndRejected) {
   EXPECT_EQ(codex.rejected_reasons, (Reasons{{std::string(200, 'L'), 1}}));
   // The broken file is counted nowhere, yet its stem is listed.
   EXPECT_TRUE(queued_event_ids(dir.path()).contains("broken"));
+}
+
+}  // namespace
+}  // namespace torvel::coding_agents
+
+namespace torvel::coding_agents {
+namespace {
+
+// The header view refuses documents at the same nesting depth as the full record reader.
+TEST(QueueScan, HeaderViewDepthLimitMatchesRecordReader) {
+  auto doc = [](std::size_t depth) {  // the record object itself is level 1
+    const std::size_t arrays = depth - 1;
+    return R"({"event":{"source":{"agent_id":"a"}},"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  auto base_reads = [&](std::size_t depth) {
+    try {
+      base::parse_json_document(doc(depth));
+      return true;
+    } catch (const base::Error&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(base_reads(127));
+  EXPECT_FALSE(base_reads(128));
+  EXPECT_TRUE(parse_record_header(doc(127)).has_value());
+  EXPECT_FALSE(parse_record_header(doc(128)).has_value());
+  EXPECT_FALSE(parse_record_header(doc(129)).has_value());
+  EXPECT_FALSE(parse_record_header(doc(1000)).has_value());
 }
 
 }  // namespace
