@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/text.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -68,26 +70,6 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (n < 0 || i + n >= s.size()) return false;
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool is_special_scheme(std::string_view s) {
@@ -347,7 +329,7 @@ std::optional<std::string> parse_host(std::string_view input, bool not_special) 
     return out;
   }
   std::string domain = percent_decode(input);
-  if (!valid_utf8(domain)) return std::nullopt;
+  if (!is_valid_utf8(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (char c : *ascii)
@@ -760,7 +742,7 @@ std::optional<Url> UrlParser::run() {
 }
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
-  if (!valid_utf8(input)) return std::nullopt;
+  if (!is_valid_utf8(input)) return std::nullopt;
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   std::size_t b = 0, e = input.size();
   while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;

@@ -1,0 +1,38 @@
+#pragma once
+// The coding-agents API state that the loopback server holds, and the sign-in hand-off.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace torvel::server {
+
+struct ServerState;
+
+struct ServerSignin {
+  std::string server_url;  // serialised URL
+  std::string token;
+};
+
+struct CodingAgentsState {
+  std::mutex signin_mutex;
+  std::optional<ServerSignin> remembered_signin;
+  // What a new sign-in starts (saving it for routing, delivery, the set-up run). Installed by
+  // the integration code; without it a new sign-in is only remembered.
+  std::function<void(const ServerState&, const ServerSignin&)> on_new_signin;
+
+  std::optional<ServerSignin> signin() {
+    std::lock_guard lock(signin_mutex);
+    return remembered_signin;
+  }
+};
+
+// Remembers a sign-in seen by the fallback or the local one-time sign-in; a repeat of the
+// remembered one does nothing.
+void on_server_signin(const ServerState& state, const std::string& server_url, const std::string& token);
+// The server cleared its sign-in cookie: forget it, so the same token is handed over again.
+void forget_server_signin(CodingAgentsState& coding_agents);
+
+}  // namespace torvel::server

@@ -1,0 +1,58 @@
+#pragma once
+// Asio/Beast types shared by the few files that do network I/O. Include nowhere else.
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/url.hpp"
+
+namespace torvel::server {
+class IoRuntime;
+class HttpClient;
+}  // namespace torvel::server
+
+namespace torvel::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+asio::io_context& io_context(IoRuntime& runtime);
+
+// One connection to an upstream server, plain or TLS.
+struct Upstream {
+  std::string key;  // "scheme://host:port"
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  template <class F>
+  auto visit(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+};
+
+// The error of a failed network step, with the flags the connect-error sentences rely on.
+base::Error network_error(const boost::system::error_code& ec, std::uint32_t flags = base::kTransport);
+
+// A connection to `url`'s origin: a pooled idle one when there is one, else a new one
+// (connect limited to `connect_limit`). Throws base::Error. `reused` tells which it was.
+asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, const base::Url& url,
+                                                             std::chrono::steady_clock::duration connect_limit,
+                                                             bool& reused);
+// Hands a connection whose last exchange completed cleanly back to the pool.
+void release_upstream(HttpClient& client, std::unique_ptr<Upstream> conn);
+
+}  // namespace torvel::server::detail

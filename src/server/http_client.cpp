@@ -1,0 +1,184 @@
+#include "server/http_client.hpp"
+
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "server/detail/asio.hpp"
+#include "server/io_runtime.hpp"
+
+namespace torvel::server {
+
+using namespace detail;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct HttpClient::Impl {
+  explicit Impl(asio::io_context& io) : ioc(io), tls(asio::ssl::context::tls_client) {}
+
+  asio::io_context& ioc;
+  asio::ssl::context tls;
+  std::mutex mutex;
+  struct Idle {
+    std::unique_ptr<Upstream> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, std::vector<Idle>> idle;
+
+  std::unique_ptr<Upstream> take(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    auto conn = std::move(it->second.back().conn);
+    it->second.pop_back();
+    return conn;
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create(IoRuntime& runtime) {
+  auto impl = std::make_unique<Impl>(io_context(runtime));
+  boost::system::error_code ec;
+  impl->tls.set_default_verify_paths(ec);
+  if (ec) throw network_error(ec, base::kNoFlags).wrap("loading the system's trusted certificates");
+  impl->tls.set_verify_mode(asio::ssl::verify_peer);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+namespace detail {
+
+base::Error network_error(const boost::system::error_code& ec, std::uint32_t flags) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) flags |= base::kTimeout;
+  std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
+    // OpenSSL's reason string is what tells a certificate problem from a protocol mismatch.
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      if (text.find(reason) == std::string::npos) text += " (" + std::string(reason) + ")";
+  }
+  return base::Error(text, flags);
+}
+
+namespace {
+
+// An idle pooled connection that the server has closed (or that has unread bytes) is unusable.
+bool still_open(Upstream& conn) {
+  char c;
+  auto n = ::recv(conn.lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string pool_key(const base::Url& url) {
+  return url.scheme() + "://" + url.host().value_or("") + ":" + std::to_string(url.port_or_default().value_or(0));
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, const base::Url& url,
+                                                             std::chrono::steady_clock::duration connect_limit,
+                                                             bool& reused) {
+  auto& impl = client.impl();
+  const std::string key = pool_key(url);
+  while (auto conn = impl.take(key)) {
+    if (still_open(*conn)) {
+      reused = true;
+      co_return conn;
+    }
+  }
+  reused = false;
+  const bool https = url.scheme() == "https";
+  if (!https && url.scheme() != "http") throw base::Error("unsupported URL scheme " + url.scheme());
+  std::string host = url.host().value_or("");
+  const bool ipv6 = !host.empty() && host.front() == '[';
+  if (ipv6) host = host.substr(1, host.size() - 2);
+  const auto port = url.port_or_default().value_or(https ? 443 : 80);
+
+  tcp::resolver resolver(impl.ioc);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (rec) throw network_error(rec, base::kTransport | base::kConnectPhase).wrap("dns error");
+
+  beast::tcp_stream stream(impl.ioc);
+  stream.expires_after(connect_limit);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  if (cec) throw network_error(cec, base::kTransport | base::kConnectPhase).wrap("error connecting to " + key);
+  stream.socket().set_option(tcp::no_delay(true));
+
+  auto conn = std::make_unique<Upstream>();
+  conn->key = key;
+  if (https) {
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), impl.tls);
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+      throw base::Error("could not set the TLS server name", base::kTransport | base::kConnectPhase);
+    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) throw network_error(hec, base::kTransport | base::kConnectPhase).wrap("TLS handshake with " + key);
+    conn->tls.emplace(std::move(tls));
+  } else {
+    conn->plain.emplace(std::move(stream));
+  }
+  conn->lowest().expires_never();
+  co_return conn;
+}
+
+void release_upstream(HttpClient& client, std::unique_ptr<Upstream> conn) {
+  auto& impl = client.impl();
+  conn->lowest().expires_never();
+  std::lock_guard lock(impl.mutex);
+  auto& list = impl.idle[conn->key];
+  const auto now = std::chrono::steady_clock::now();
+  // Keep the pool small and fresh: servers close idle connections on their own schedule.
+  std::erase_if(list, [&](const auto& idle) { return now - idle.since > std::chrono::seconds(30); });
+  if (list.size() < 64) list.push_back({std::move(conn), now});
+}
+
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<unsigned> fetch_status(HttpClient& client, base::Url url) {
+  bool reused = false;
+  auto conn = co_await acquire_upstream(client, url, HttpClient::kConnectLimit, reused);
+  http::request<http::empty_body> req{http::verb::get, url.path() + (url.query() ? "?" + *url.query() : ""), 11};
+  req.set(http::field::host, url.host().value_or("") + (url.port() ? ":" + std::to_string(*url.port()) : ""));
+  auto [wec, wn] = co_await conn->visit([&](auto& s) { return http::async_write(s, req, kTuple); });
+  if (wec) throw network_error(wec);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(false);
+  auto [rec, rn] = co_await conn->visit([&](auto& s) { return http::async_read_header(s, conn->buffer, parser, kTuple); });
+  if (rec) throw network_error(rec);
+  co_return parser.get().result_int();
+}
+
+}  // namespace
+
+void HttpClient::get_status(const base::Url& url, std::chrono::milliseconds limit,
+                            std::function<void(StatusResult)> done) {
+  auto& ioc = impl_->ioc;
+  asio::co_spawn(
+      ioc,
+      [this, url, limit, &ioc]() -> asio::awaitable<StatusResult> {
+        asio::steady_timer timer(ioc, limit);
+        StatusResult result;
+        try {
+          auto outcome = co_await (fetch_status(*this, url) || timer.async_wait(asio::use_awaitable));
+          if (outcome.index() == 0) result.status = std::get<0>(outcome);
+          else result.error = base::Error("operation timed out", base::kTimeout | base::kTransport);
+        } catch (const base::Error& e) {
+          result.error = e;
+        } catch (const boost::system::system_error& e) {
+          result.error = network_error(e.code());
+        }
+        co_return result;
+      },
+      [done = std::move(done)](std::exception_ptr ex, StatusResult result) {
+        if (ex) result.error = base::Error("request failed", base::kTransport);
+        done(std::move(result));
+      });
+}
+
+}  // namespace torvel::server

@@ -1,0 +1,448 @@
+#include "server/http_server.hpp"
+
+#include <atomic>
+
+#include "server/detail/asio.hpp"
+#include "server/forward_rules.hpp"
+#include "server/front_end.hpp"
+#include "server/http_client.hpp"
+#include "server/io_runtime.hpp"
+#include "server/router.hpp"
+#include "server/server_check.hpp"
+
+namespace torvel::server {
+
+using namespace detail;
+using namespace asio::experimental::awaitable_operators;
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kRouteBodyLimit = 1024 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::string_view kClosedBeforeAnswer = "connection closed before the answer arrived";
+
+struct ServerContext {
+  ServerState state;
+  Router router;
+};
+
+using RequestHeader = http::request_parser<http::empty_body>;
+
+Headers headers_of(const http::fields& fields) {
+  Headers out;
+  for (const auto& f : fields) out.push_back({std::string(f.name_string()), std::string(f.value())});
+  return out;
+}
+
+bool has_body(const RequestHeader& parser) {
+  return parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+}
+
+// Closes the connection politely: stop sending, then read what the client still sends
+// for a moment, so unread request bytes do not turn our answer into a reset.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char sink[16 * 1024];
+  for (std::size_t total = 0; total < (4u << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, bool head, bool keep_alive) {
+  http::response<http::string_body> res;
+  res.result(r.status);
+  res.version(11);
+  for (auto& h : r.headers) res.insert(h.name, h.value);
+  const std::size_t length = r.body.size();
+  res.body() = head ? std::string() : std::move(r.body);
+  res.keep_alive(keep_alive);
+  const bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (!bodiless) res.content_length(length);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+// Runs a handler and waits for its one reply, which may come from any thread.
+asio::awaitable<Response> call_handler(const Handler& handler, const ServerState& state, Request request) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [&](auto completion) {
+        using Completion = decltype(completion);
+        auto shared = std::make_shared<Completion>(std::move(completion));
+        auto replied = std::make_shared<std::atomic<bool>>(false);
+        handler(state, std::move(request), [shared, replied](Response r) {
+          if (replied->exchange(true)) return;
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+std::string reason_text(unsigned status) {
+  auto s = http::int_to_status(status);
+  if (s == http::status::unknown) return std::to_string(status) + " <unknown status code>";
+  return std::to_string(status) + " " + std::string(http::obsolete_reason(s));
+}
+
+bool stale_connection_error(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const ServerContext> ctx)
+      : stream_(std::move(socket)), ctx_(std::move(ctx)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  // Each returns whether the connection may serve another request.
+  asio::awaitable<bool> handle(RequestHeader& parser);
+  asio::awaitable<bool> forward(RequestHeader& parser, Request meta, bool keep_alive);
+  asio::awaitable<bool> relay_answer(Upstream& up, const Request& meta, const base::Url& target,
+                                     const std::string& app, const std::string& server_origin, bool keep_alive,
+                                     bool& upstream_clean);
+  asio::awaitable<void> watch_client_close();
+
+  const ServerState& state() const { return ctx_->state; }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const ServerContext> ctx_;
+};
+
+asio::awaitable<void> Session::run() {
+  for (;;) {
+    RequestHeader parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+          ec != asio::error::operation_aborted) {
+        co_await write_response(stream_, text_response(400, "Bad request"), false, false);
+        co_await linger_close(stream_);
+      }
+      break;
+    }
+    if (!co_await handle(parser)) {
+      co_await linger_close(stream_);
+      break;
+    }
+  }
+}
+
+asio::awaitable<bool> Session::handle(RequestHeader& parser) {
+  auto& req = parser.get();
+  Request meta;
+  meta.method = std::string(req.method_string());
+  meta.target = std::string(req.target());
+  meta.headers = headers_of(req);
+  bool keep_alive = req.keep_alive();
+  const bool head = meta.method == "HEAD";
+
+  if (!host_allowed(state(), meta.headers)) {
+    co_await write_response(stream_, misdirected_response(), head, false);
+    co_return false;
+  }
+  const std::string path(meta.path());
+  std::vector<std::string> allowed;
+  if (const Handler* handler = ctx_->router.find(path, meta.method, &allowed)) {
+    if (has_body(parser)) {
+      http::request_parser<http::string_body> body_parser(std::move(parser));
+      body_parser.body_limit(kRouteBodyLimit);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, kTuple);
+      if (ec == http::error::body_limit) {
+        co_await write_response(stream_, text_response(413, "Request body too large"), head, false);
+        co_return false;
+      }
+      if (ec) co_return false;
+      meta.body = std::move(body_parser.get().body());
+    }
+    Response r = co_await call_handler(*handler, state(), std::move(meta));
+    co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
+  }
+  if (!allowed.empty()) {
+    // A listed path with another method: 405 naming the methods it has.
+    Response r = empty_response(405);
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    r.headers.push_back({"Allow", allow});
+    keep_alive = keep_alive && !has_body(parser);
+    co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
+  }
+  if (is_forwarded_path(path)) co_return co_await forward(parser, std::move(meta), keep_alive);
+
+  keep_alive = keep_alive && !has_body(parser);
+  if (meta.method != "GET" && !head) co_return co_await write_response(stream_, empty_response(405), false, keep_alive) && keep_alive;
+  Handler front = [](const ServerState& s, Request&& r, Reply reply) { serve_front_end(s, r, std::move(reply)); };
+  Response r = co_await call_handler(front, state(), std::move(meta));
+  co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
+}
+
+asio::awaitable<void> Session::watch_client_close() {
+  // Reads pipelined bytes into the session buffer (they belong to the next request) and
+  // returns when the client closes or resets its connection.
+  for (;;) {
+    if (buffer_.size() > kHeaderLimit) {
+      asio::steady_timer forever(stream_.get_executor(), std::chrono::steady_clock::time_point::max());
+      co_await forever.async_wait(kTuple);
+      co_return;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+    if (ec) co_return;
+    buffer_.commit(n);
+  }
+}
+
+asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool keep_alive) {
+  const bool head = meta.method == "HEAD";
+  const bool body_allowed = meta.method != "GET" && meta.method != "HEAD" && meta.method != "OPTIONS";
+  const bool incoming_body = has_body(parser);
+  // A body we do not pass on is not read either: the connection ends after the answer.
+  if (incoming_body && !body_allowed) keep_alive = false;
+
+  auto target = forward_target(state());
+  if (!target) co_return co_await write_response(stream_, no_server_error(), head, keep_alive) && keep_alive &&
+                         !incoming_body;
+  const std::string app = read_app_address(state());
+  const std::string server_origin = target->origin();
+  const std::string reference = meta.target.empty() ? "/" : meta.target;
+  auto url = target->join(reference);
+  // The reference may name only a path and query: scheme, host and port stay the server's.
+  if (!url || url->origin() != target->origin() || url->fragment())
+    co_return co_await write_response(stream_, bad_path_error(), head, keep_alive && !incoming_body) && keep_alive &&
+        !incoming_body;
+
+  http::request<http::buffer_body> up_req;
+  up_req.method_string(meta.method);
+  up_req.target(url->path() + (url->query() ? "?" + *url->query() : ""));
+  up_req.version(11);
+  up_req.set(http::field::host, url->host().value_or("") + (url->port() ? ":" + std::to_string(*url->port()) : ""));
+  for (auto& h : upstream_request_headers(meta.headers, app, server_origin)) up_req.insert(h.name, h.value);
+  if (body_allowed) {
+    if (parser.chunked()) up_req.chunked(true);
+    else up_req.content_length(parser.content_length().value_or(0));
+  }
+  up_req.keep_alive(true);
+
+  auto fail = [&](const base::Error& error) -> asio::awaitable<bool> {
+    const std::string text = describe_connect_error(error, server_origin);
+    state().problems->record(meta.method + " " + std::string(meta.path()) + ": " + text);
+    state().verified_server->clear();
+    co_return co_await write_response(stream_, json_error(502, "server_unreachable", text), head, keep_alive) &&
+        keep_alive && !(incoming_body && body_allowed);
+  };
+
+  std::unique_ptr<Upstream> up;
+  const bool retryable = !(body_allowed && incoming_body);
+  std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    std::optional<base::Error> connect_error;
+    try {
+      up = co_await acquire_upstream(*state().http, *url, HttpClient::kConnectLimit, reused);
+    } catch (const base::Error& e) {
+      connect_error = e;
+    }
+    if (connect_error) co_return co_await fail(*connect_error);
+    // The request head, then the body as it arrives.
+    http::request_serializer<http::buffer_body> sr(up_req);
+    up_req.body().data = nullptr;
+    up_req.body().more = body_allowed && incoming_body;
+    auto [hec, hn] = co_await up->visit([&](auto& s) { return http::async_write_header(s, sr, kTuple); });
+    if (hec && hec != http::error::need_buffer) {
+      if (reused && retryable && attempt == 0 && stale_connection_error(hec)) continue;
+      co_return co_await fail(network_error(hec));
+    }
+    if (body_allowed && incoming_body) {
+      http::request_parser<http::buffer_body> body_parser(std::move(parser));
+      body_parser.body_limit(boost::none);
+      do {
+        if (!body_parser.is_done()) {
+          body_parser.get().body().data = chunk.get();
+          body_parser.get().body().size = kRelayChunk;
+          auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, body_parser, kTuple);
+          if (rec == http::error::need_buffer) rec = {};
+          if (rec) co_return false;  // the client went away: drop the upstream request with it
+          up_req.body().size = kRelayChunk - body_parser.get().body().size;
+          up_req.body().data = chunk.get();
+          up_req.body().more = !body_parser.is_done();
+        } else {
+          up_req.body().data = nullptr;
+          up_req.body().size = 0;
+          up_req.body().more = false;
+        }
+        auto [wec, wn] = co_await up->visit([&](auto& s) { return http::async_write(s, sr, kTuple); });
+        if (wec == http::error::need_buffer) wec = {};
+        if (wec) co_return co_await fail(network_error(wec));
+      } while (!body_parser.is_done() || !sr.is_done());
+    } else if (!sr.is_done()) {
+      up_req.body().data = nullptr;
+      up_req.body().size = 0;
+      up_req.body().more = false;
+      auto [wec, wn] = co_await up->visit([&](auto& s) { return http::async_write(s, sr, kTuple); });
+      if (wec && wec != http::error::need_buffer) {
+        if (reused && retryable && attempt == 0 && stale_connection_error(wec)) continue;
+        co_return co_await fail(network_error(wec));
+      }
+    }
+
+    // The answer, relayed while watching for the client to go away.
+    bool upstream_clean = false;
+    bool stale = false;
+    std::optional<base::Error> failure;
+    auto outcome = co_await ([&]() -> asio::awaitable<bool> {
+      try {
+        co_return co_await relay_answer(*up, meta, *target, app, server_origin, keep_alive, upstream_clean);
+      } catch (const base::Error& e) {
+        failure = e;
+        stale = reused && retryable && attempt == 0 && e.message() == kClosedBeforeAnswer;
+        co_return false;
+      }
+    }() || watch_client_close());
+    if (stale) continue;
+    if (failure) co_return co_await fail(*failure);
+    if (outcome.index() == 1) co_return false;  // the client left; the upstream request ends with it
+    if (upstream_clean) release_upstream(*state().http, std::move(up));
+    co_return std::get<0>(outcome);
+  }
+}
+
+// Reads the server's answer head and streams the answer to the client. Throws base::Error when
+// no head arrives (kClosedBeforeAnswer when the server closed the connection first); returns
+// false when the answer could not be completed.
+asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, const base::Url& target,
+                                            const std::string& app, const std::string& server_origin,
+                                            bool keep_alive, bool& upstream_clean) {
+  const bool head = meta.method == "HEAD";
+  http::response_parser<http::buffer_body> rp;
+  rp.header_limit(kHeaderLimit);
+  rp.body_limit(boost::none);
+  if (head) rp.skip(true);
+  auto [ec, n] = co_await up.visit([&](auto& s) { return http::async_read_header(s, up.buffer, rp, kTuple); });
+  if (ec) {
+    if (stale_connection_error(ec) && n == 0) throw base::Error(std::string(kClosedBeforeAnswer), base::kTransport);
+    throw network_error(ec);
+  }
+  auto& up_res = rp.get();
+  const unsigned status = up_res.result_int();
+  if (status >= 500 && status <= 599)
+    state().problems->record(meta.method + " " + std::string(meta.path()) + ": " + server_origin + " answered " +
+                             reason_text(status));
+
+  http::response<http::buffer_body> res;
+  res.result(status);
+  res.version(11);
+  for (auto& h : downstream_response_headers(state(), target, headers_of(up_res), app, server_origin))
+    res.insert(h.name, h.value);
+  const bool bodiless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
+  if (!bodiless && !rp.content_length()) res.chunked(true);
+  res.keep_alive(keep_alive);
+
+  std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  http::response_serializer<http::buffer_body> sr(res);
+  res.body().data = nullptr;
+  res.body().more = !bodiless && !rp.is_done();
+  auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
+  if (hec && hec != http::error::need_buffer) co_return false;
+  do {
+    if (!rp.is_done()) {
+      rp.get().body().data = chunk.get();
+      rp.get().body().size = kRelayChunk;
+      auto [rec, rn] = co_await up.visit([&](auto& s) { return http::async_read_some(s, up.buffer, rp, kTuple); });
+      if (rec == http::error::need_buffer) rec = {};
+      // A body that breaks off must not look complete downstream: end the connection instead
+      // of the message.
+      if (rec) co_return false;
+      res.body().size = kRelayChunk - rp.get().body().size;
+      res.body().data = chunk.get();
+      res.body().more = !rp.is_done();
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [wec, wn] = co_await http::async_write(stream_, sr, kTuple);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return false;
+  } while (!rp.is_done() || !sr.is_done());
+  upstream_clean = rp.keep_alive();
+  co_return keep_alive;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> ctx) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(
+        ex,
+        [socket = std::move(socket), ctx]() mutable -> asio::awaitable<void> {
+          Session session(std::move(socket), ctx);
+          co_await session.run();
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  explicit Impl(asio::io_context& ioc) : acceptor(ioc) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) throw network_error(ec, base::kNoFlags).wrap("reading the listener's address");
+  return ep.port();
+}
+
+namespace {
+void bind_at(tcp::acceptor& acceptor, std::uint16_t port, boost::system::error_code& ec) {
+  if (acceptor.is_open()) acceptor.close(ec);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  if (acceptor.open(ep.protocol(), ec)) return;
+  if (acceptor.bind(ep, ec)) return;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+}
+}  // namespace
+
+Listener bind_local_listener(IoRuntime& runtime, std::optional<std::uint16_t> saved_port) {
+  auto impl = std::make_unique<Listener::Impl>(io_context(runtime));
+  boost::system::error_code ec;
+  bind_at(impl->acceptor, saved_port.value_or(kDefaultLoopbackPort), ec);
+  if (ec) bind_at(impl->acceptor, 0, ec);
+  if (ec) throw network_error(ec, base::kNoFlags).wrap("binding 127.0.0.1");
+  return Listener(std::move(impl));
+}
+
+void serve_local_http(Listener listener, ServerState state) {
+  const std::uint16_t port = listener.port();
+  state.app_origin->set("http://127.0.0.1:" + std::to_string(port));
+  auto ctx = std::make_shared<const ServerContext>(ServerContext{std::move(state), build_router()});
+  auto& acceptor = listener.impl().acceptor;
+  auto ex = acceptor.get_executor();
+  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(ctx)), asio::detached);
+}
+
+}  // namespace torvel::server

@@ -1,0 +1,97 @@
+#include "server/router.hpp"
+
+#include "server/front_end.hpp"
+
+namespace torvel::server {
+
+void Router::add(std::string path, std::string method, std::string name, Handler handler) {
+  routes_.push_back({std::move(path), std::move(method), std::move(name), std::move(handler)});
+}
+
+void Router::merge(Router other) {
+  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+}
+
+const Handler* Router::find(std::string_view path, std::string_view method, std::vector<std::string>* allowed) const {
+  const Handler* found = nullptr;
+  bool listed = false;
+  for (const auto& r : routes_) {
+    if (r.path != path) continue;
+    listed = true;
+    if (r.method == method || (method == "HEAD" && r.method == "GET")) found = &r.handler;
+  }
+  if (!found && listed && allowed) {
+    allowed->clear();
+    for (const auto& r : routes_)
+      if (r.path == path) allowed->push_back(r.method);
+  }
+  return found;
+}
+
+Handler sync_handler(std::function<Response(const ServerState&, const Request&)> f) {
+  return [f = std::move(f)](const ServerState& state, Request&& request, Reply reply) { reply(f(state, request)); };
+}
+
+bool is_forwarded_path(std::string_view path) {
+  for (std::string_view prefix : {"/api", "/health", "/a2a", "/.well-known"}) {
+    if (path.substr(0, prefix.size()) != prefix) continue;
+    if (path.size() == prefix.size() || path[prefix.size()] == '/') return true;
+  }
+  return false;
+}
+
+namespace {
+
+Handler not_built() {
+  return sync_handler([](const ServerState&, const Request&) {
+    return text_response(501, "This part of the app isn't built yet.");
+  });
+}
+
+}  // namespace
+
+Router build_router() {
+  Router r;
+  auto later = [&r](const char* path, const char* method, const char* name) { r.add(path, method, name, not_built()); };
+  later("/__torvel/connect", "GET", "connect_page");
+  later("/__torvel/connect", "POST", "connect_server");
+  later("/__torvel/welcome", "GET", "welcome_page");
+  later("/__torvel/welcome", "POST", "welcome_choice");
+  later("/__torvel/switch", "POST", "switch_server");
+  later("/__torvel/remove", "POST", "remove_server");
+  later("/__torvel/local", "GET", "local_page");
+  later("/__torvel/local", "POST", "local_action_handler");
+  later("/__torvel/local/logs", "GET", "local_logs_page");
+  later("/__torvel/local/account", "POST", "create_local_account");
+  later("/__torvel/local/signin", "GET", "local_signin");
+  later("/__torvel/local/reset", "GET", "local_reset_page");
+  later("/__torvel/local/reset", "POST", "local_reset");
+  later("/__torvel/local/reset/state", "GET", "local_reset_state");
+  later("/__torvel/coding-agents", "GET", "coding_agents_page");
+  later("/__torvel/coding-agents", "POST", "coding_agents_form");
+  later("/__torvel/coding-agents/retry-form", "POST", "coding_agents_retry_form");
+
+  Router agents;
+  auto agents_later = [&agents](const char* path, const char* method, const char* name) {
+    agents.add(path, method, name, not_built());
+  };
+  agents_later("/__torvel/coding-agents/state", "GET", "coding_agents_state");
+  agents_later("/__torvel/coding-agents/start", "POST", "coding_agents_start");
+  agents_later("/__torvel/coding-agents/decline", "POST", "coding_agents_decline");
+  agents_later("/__torvel/coding-agents/retry", "POST", "coding_agents_retry");
+  agents_later("/__torvel/coding-agents/routing", "GET", "coding_agents_routing");
+  agents_later("/__torvel/coding-agents/routing/connect", "POST", "routing_connect_handler");
+  agents_later("/__torvel/coding-agents/routing/disconnect", "POST", "routing_disconnect_handler");
+  r.merge(std::move(agents));
+
+  later("/__torvel/uninstall", "GET", "uninstall_page");
+  later("/__torvel/uninstall", "POST", "uninstall_submit");
+  later("/__torvel/cli", "GET", "cli_page");
+  later("/__torvel/cli", "POST", "cli_install_submit");
+  later("/__torvel/status", "GET", "status_page");
+  r.add("/__torvel/app.css", "GET", "app_css", sync_handler([](const ServerState& s, const Request&) { return app_css(s); }));
+  later("/__torvel/splash", "GET", "splash_page");
+  return r;
+}
+
+}  // namespace torvel::server
