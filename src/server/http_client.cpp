@@ -140,7 +140,7 @@ void release_upstream(HttpClient& client, std::unique_ptr<Upstream> conn) {
 
 namespace {
 
-asio::awaitable<unsigned> fetch_status(HttpClient& client, base::Url url) {
+asio::awaitable<unsigned> fetch_status_or_throw(HttpClient& client, base::Url url) {
   bool reused = false;
   auto conn = co_await acquire_upstream(client, url, HttpClient::kConnectLimit, reused);
   http::request<http::empty_body> req{http::verb::get, url.path() + (url.query() ? "?" + *url.query() : ""), 11};
@@ -154,6 +154,19 @@ asio::awaitable<unsigned> fetch_status(HttpClient& client, base::Url url) {
   co_return parser.get().result_int();
 }
 
+// Never throws: a branch of `||` that throws would leave the other one running to its end.
+asio::awaitable<HttpClient::StatusResult> fetch_status(HttpClient& client, base::Url url) {
+  HttpClient::StatusResult result;
+  try {
+    result.status = co_await fetch_status_or_throw(client, std::move(url));
+  } catch (const base::Error& e) {
+    result.error = e;
+  } catch (const boost::system::system_error& e) {
+    result.error = network_error(e.code());
+  }
+  co_return result;
+}
+
 }  // namespace
 
 void HttpClient::get_status(const base::Url& url, std::chrono::milliseconds limit,
@@ -163,16 +176,10 @@ void HttpClient::get_status(const base::Url& url, std::chrono::milliseconds limi
       ioc,
       [this, url, limit, &ioc]() -> asio::awaitable<StatusResult> {
         asio::steady_timer timer(ioc, limit);
+        auto outcome = co_await (fetch_status(*this, url) || timer.async_wait(asio::use_awaitable));
+        if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
         StatusResult result;
-        try {
-          auto outcome = co_await (fetch_status(*this, url) || timer.async_wait(asio::use_awaitable));
-          if (outcome.index() == 0) result.status = std::get<0>(outcome);
-          else result.error = base::Error("operation timed out", base::kTimeout | base::kTransport);
-        } catch (const base::Error& e) {
-          result.error = e;
-        } catch (const boost::system::system_error& e) {
-          result.error = network_error(e.code());
-        }
+        result.error = base::Error("operation timed out", base::kTimeout | base::kTransport);
         co_return result;
       },
       [done = std::move(done)](std::exception_ptr ex, StatusResult result) {

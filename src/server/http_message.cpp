@@ -16,7 +16,15 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
 
 std::string_view Request::path() const {
   std::string_view t = target;
-  return t.substr(0, t.find('?'));
+  t = t.substr(0, t.find('?'));
+  // The absolute form ("http://host/path") names its path after the authority.
+  if (!t.empty() && t.front() != '/') {
+    auto scheme = t.find("://");
+    if (scheme == std::string_view::npos) return t;
+    auto slash = t.find('/', scheme + 3);
+    return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  return t;
 }
 
 std::string_view Request::query() const {

@@ -1,0 +1,155 @@
+#include "loopback_fixture.hpp"
+#include "server/front_end.hpp"
+#include "server/router.hpp"
+
+namespace torvel::server {
+namespace {
+
+TEST_F(LoopbackTest, HostGuardAcceptsOnlyTheExactListenerNames) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string host_line;  // empty: no Host header at all
+    unsigned status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p, 501},       {"Host: localhost:" + p, 501},
+      {"Host: LOCALHOST:" + p, 421},       {"Host: 127.0.0.1", 421},
+      {"Host: 127.0.0.1:" + p + ".", 421}, {"Host: 127.0.0.1:" + p + "/", 421},
+      {"Host: [::1]:" + p, 421},           {"Host: evil.example:" + p, 421},
+      {"Host: 127.0.0.1:" + p + "\xc3\xa9", 421}, {"", 421},
+  };
+  for (const auto& c : cases) {
+    std::string head = "GET /__torvel/status HTTP/1.1";
+    if (!c.host_line.empty()) head += "\r\n" + c.host_line;
+    auto a = test::raw_request(port_, head);
+    EXPECT_EQ(a.status, c.status) << c.host_line;
+    if (c.status == 421) {
+      EXPECT_EQ(a.body, "Misdirected request");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // The guard stands in front of the fallback and forwarding too.
+  EXPECT_EQ(test::raw_request(port_, "GET /api/me HTTP/1.1\r\nHost: localhost").status, 421u);
+  EXPECT_EQ(test::raw_request(port_, "GET / HTTP/1.1\r\nHost: x:" + p).status, 421u);
+}
+
+TEST_F(LoopbackTest, OriginCheckComparesWithTheApplicationOrigin) {
+  struct Case {
+    std::string header;
+    bool same;
+  } cases[] = {
+      {"Origin: " + app(), true},          {"Origin: " + app() + "/", true},
+      {"Origin: " + app() + "//", true},   {"Origin: null", false},
+      {"", false},                         {"Origin: http://localhost:" + std::to_string(port_), false},
+      {"Origin: " + app() + "\x80", false}, {"Origin: " + app() + "/x", false},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (!c.header.empty()) h.push_back({"Origin", c.header.substr(8)});
+    EXPECT_EQ(is_same_origin(state_, h), c.same) << c.header;
+  }
+  EXPECT_EQ(read_app_address(state_), "http://127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(LoopbackTest, RouteTableListsEveryPathAndMethodInOrder) {
+  const auto router = build_router();
+  std::vector<std::string> rows;
+  for (const auto& r : router.routes()) rows.push_back(r.method + " " + r.path + " " + r.name);
+  const std::vector<std::string> expected = {
+      "GET /__torvel/connect connect_page",
+      "POST /__torvel/connect connect_server",
+      "GET /__torvel/welcome welcome_page",
+      "POST /__torvel/welcome welcome_choice",
+      "POST /__torvel/switch switch_server",
+      "POST /__torvel/remove remove_server",
+      "GET /__torvel/local local_page",
+      "POST /__torvel/local local_action_handler",
+      "GET /__torvel/local/logs local_logs_page",
+      "POST /__torvel/local/account create_local_account",
+      "GET /__torvel/local/signin local_signin",
+      "GET /__torvel/local/reset local_reset_page",
+      "POST /__torvel/local/reset local_reset",
+      "GET /__torvel/local/reset/state local_reset_state",
+      "GET /__torvel/coding-agents coding_agents_page",
+      "POST /__torvel/coding-agents coding_agents_form",
+      "POST /__torvel/coding-agents/retry-form coding_agents_retry_form",
+      "GET /__torvel/coding-agents/state coding_agents_state",
+      "POST /__torvel/coding-agents/start coding_agents_start",
+      "POST /__torvel/coding-agents/decline coding_agents_decline",
+      "POST /__torvel/coding-agents/retry coding_agents_retry",
+      "GET /__torvel/coding-agents/routing coding_agents_routing",
+      "POST /__torvel/coding-agents/routing/connect routing_connect_handler",
+      "POST /__torvel/coding-agents/routing/disconnect routing_disconnect_handler",
+      "GET /__torvel/uninstall uninstall_page",
+      "POST /__torvel/uninstall uninstall_submit",
+      "GET /__torvel/cli cli_page",
+      "POST /__torvel/cli cli_install_submit",
+      "GET /__torvel/status status_page",
+      "GET /__torvel/app.css app_css",
+      "GET /__torvel/splash splash_page",
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+TEST_F(LoopbackTest, RoutesAnswerOverTheListener) {
+  // Handlers of later parts of the app say so plainly.
+  auto a = request("GET", "/__torvel/status");
+  EXPECT_EQ(a.status, 501u);
+  EXPECT_EQ(a.body, "This part of the app isn't built yet.");
+  EXPECT_EQ(request("POST", "/__torvel/local", "Origin: " + app(), "action=start").status, 501u);
+
+  // A listed path with a method it lacks: 405 naming the methods it has (our choice).
+  a = request("POST", "/__torvel/status");
+  EXPECT_EQ(a.status, 405u);
+  EXPECT_EQ(a.header("Allow"), "GET");
+  EXPECT_EQ(a.body, "");
+  a = request("PUT", "/__torvel/connect");
+  EXPECT_EQ(a.status, 405u);
+  EXPECT_EQ(a.header("Allow"), "GET, POST");
+
+  // Paths match exactly; anything else goes to the fallback (a front-end route needing a server here).
+  a = request("GET", "/anything/else");
+  EXPECT_EQ(a.status, 303u);
+  EXPECT_EQ(a.header("Location"), "/__torvel/connect");
+  EXPECT_EQ(request("GET", "/__torvel/status/").status, 303u);
+
+  // app.css follows the first stylesheet link of index.html.
+  a = request("GET", "/__torvel/app.css");
+  EXPECT_EQ(a.status, 307u);
+  EXPECT_EQ(a.header("Location"), "/assets/index-9f.css");
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(LoopbackTest, AppCssRefusesLinksToOtherHosts) {
+  struct Case {
+    const char* index;
+    unsigned status;
+    const char* location;
+  } cases[] = {
+      {"<link rel=\"stylesheet\" href=\"//cdn/x.css\">", 404, nullptr},
+      {"<link rel=\"stylesheet\" href=\"https://cdn/x.css\">", 404, nullptr},
+      {"<link rel=\"stylesheet\">", 404, nullptr},
+      {"<link rel=\"stylesheet\" href=\"/\">", 307, "/"},
+      {"<link rel=\"preload\" href=\"/a.css\"><link rel=\"stylesheet\" href=\"/b.css\"><link rel=\"stylesheet\" "
+       "href=\"/c.css\">",
+       307, "/b.css"},
+      {"no links", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    write("index.html", c.index);
+    // The entry page is read once per process: a fresh state sees the new file.
+    auto state = new_server_state(runtime_, ui_dir_source(ui_.path()), {});
+    auto r = app_css(state);
+    EXPECT_EQ(r.status, c.status) << c.index;
+    if (c.location) EXPECT_EQ(*find_header(r.headers, "location"), c.location);
+    if (c.status == 404) EXPECT_EQ(r.body, "Not found");
+  }
+}
+
+TEST_F(LoopbackTest, ListenerFallsBackToAFreePortWhenTheSavedOneIsTaken) {
+  auto second = bind_local_listener(runtime_, port_);
+  EXPECT_NE(second.port(), port_);
+  EXPECT_NE(second.port(), 0);
+}
+
+}  // namespace
+}  // namespace torvel::server
