@@ -86,7 +86,8 @@ asio::awaitable<Response> call_handler(const Handler& handler, const ServerState
 
 std::string reason_text(unsigned status) {
   auto s = http::int_to_status(status);
-  if (s == http::status::unknown) return std::to_string(status) + " <unknown status code>";
+  // Only the registered codes have a standard phrase.
+  if (s == http::status::unknown || status == 444 || status == 499 || status == 599) return std::to_string(status) + " <unknown status code>";
   return std::to_string(status) + " " + std::string(http::obsolete_reason(s));
 }
 
@@ -265,6 +266,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     if (body_allowed && incoming_body) {
       http::request_parser<http::buffer_body> body_parser(std::move(parser));
       body_parser.body_limit(boost::none);
+      buffer_.reserve(kRelayChunk);
       do {
         if (!body_parser.is_done()) {
           body_parser.get().body().data = chunk.get();
@@ -273,7 +275,8 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
           if (rec == http::error::need_buffer) rec = {};
           if (rec) co_return false;  // the client went away: drop the upstream request with it
           up_req.body().size = kRelayChunk - body_parser.get().body().size;
-          up_req.body().data = chunk.get();
+          // An empty buffer must be null: a chunked writer would send it as the last chunk.
+          up_req.body().data = up_req.body().size ? chunk.get() : nullptr;
           up_req.body().more = !body_parser.is_done();
         } else {
           up_req.body().data = nullptr;
@@ -327,6 +330,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
   rp.header_limit(kHeaderLimit);
   rp.body_limit(boost::none);
   if (head) rp.skip(true);
+  up.buffer.reserve(kRelayChunk);
   auto [ec, n] = co_await up.visit([&](auto& s) { return http::async_read_header(s, up.buffer, rp, kTuple); });
   if (ec) {
     if (stale_connection_error(ec) && n == 0) throw base::Error(std::string(kClosedBeforeAnswer), base::kTransport);
@@ -363,7 +367,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
       // of the message.
       if (rec) co_return false;
       res.body().size = kRelayChunk - rp.get().body().size;
-      res.body().data = chunk.get();
+      res.body().data = res.body().size ? chunk.get() : nullptr;
       res.body().more = !rp.is_done();
     } else {
       res.body().data = nullptr;

@@ -1,0 +1,162 @@
+#include "loopback_fixture.hpp"
+#include "support/fake_torvel_server.hpp"
+
+namespace torvel::server {
+namespace {
+
+using testing::FakeAnswer;
+
+class ForwardingTest : public LoopbackTest {
+ protected:
+  void SetUp() override {
+    LoopbackTest::SetUp();
+    restart([](ServerState& s) { s.coding_agents = std::make_shared<CodingAgentsState>(); });
+    use_server(fake_.url());
+  }
+  std::string server_origin() const { return fake_.url(); }
+  testing::FakeTorvelServer fake_;
+};
+
+TEST_F(ForwardingTest, NoServerMeans503ForApiRequests) {
+  state_.active_server->set(ActiveServer::none());
+  auto a = request("GET", "/api/me");
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.body, R"({"error":"no_server","message":"No Torvel server is set up in the app yet."})");
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ForwardingTest, ForwardedPrefixesAndMethods) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool forwarded;
+  } cases[] = {
+      {"GET", "/api", true},          {"GET", "/api/", true},          {"GET", "/api/me?x=1", true},
+      {"GET", "/health", true},       {"GET", "/a2a/x", true},         {"GET", "/.well-known/oauth", true},
+      {"PATCH", "/api/x", true},      {"PROPFIND", "/api/dav", true},  {"OPTIONS", "/api/x", true},
+      {"GET", "/apix", false},        {"GET", "/healthz", false},      {"GET", "/x/api", false},
+  };
+  for (const auto& c : cases) {
+    request(c.method, c.target);
+    bool seen = false;
+    for (const auto& r : fake_.requests()) seen = seen || (r.method == c.method && r.target == c.target);
+    EXPECT_EQ(seen, c.forwarded) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(ForwardingTest, RequestHeadersAreRewrittenOnTheWay) {
+  fake_.push("POST", "/api/chat", FakeAnswer::json(200, "{}"));
+  const std::string extra = "Origin: " + app() + "\r\nReferer: " + app() + "/chat?x=1\r\nCookie: access_token=t1; a=b\r\n" +
+                            "Connection: keep-alive, X-Drop\r\nTE: trailers\r\nProxy-Authorization: Basic x\r\n" +
+                            "Upgrade: h2c\r\nX-Custom: 1\r\nX-Custom: 2";
+  auto a = request("POST", "/api/chat", extra, "{\"q\":1}");
+  EXPECT_EQ(a.status, 200u);
+  const auto r = fake_.requests().back();
+  std::vector<std::string> lines;
+  for (const auto& [n, v] : r.headers) lines.push_back(ascii_lower(n) + ": " + v);
+  const std::string host_port = server_origin().substr(7);
+  EXPECT_EQ(lines, (std::vector<std::string>{"host: " + host_port, "origin: " + server_origin(),
+                                             "referer: " + server_origin() + "/chat?x=1",
+                                             "cookie: access_token=t1; a=b", "x-custom: 1", "x-custom: 2",
+                                             "content-length: 7"}));
+  EXPECT_EQ(r.body, "{\"q\":1}");
+  // A Referer that merely starts with the origin's text passes unchanged.
+  request("GET", "/api/x", "Referer: " + app() + "5/x");
+  EXPECT_EQ(*find_header({{"referer", fake_.requests().back().headers.back().second}}, "referer"),
+            app() + "5/x");
+}
+
+TEST_F(ForwardingTest, AnswerHeadersLocationAndCookies) {
+  fake_.push("GET", "/api/login",
+             FakeAnswer::text(302, "")
+                 .header("Location", server_origin() + "/login?next=%2F")
+                 .header("Strict-Transport-Security", "max-age=1")
+                 .header("Alt-Svc", "h3=\":443\"")
+                 .header("Set-Cookie", "access_token=tok1; Path=/; Secure; HttpOnly; SameSite=None; Domain=s.example")
+                 .header("Set-Cookie", "theme=dark\xc3\xa9; Path=/")
+                 .header("X-Kept", "yes"));
+  auto a = request("GET", "/api/login");
+  EXPECT_EQ(a.status, 302u);
+  EXPECT_EQ(a.header("Location"), app() + "/login?next=%2F");
+  EXPECT_FALSE(a.header("Strict-Transport-Security"));
+  EXPECT_FALSE(a.header("Alt-Svc"));
+  EXPECT_EQ(a.all("Set-Cookie"), (std::vector<std::string>{"access_token=tok1; Path=/; HttpOnly; SameSite=Lax"}));
+  EXPECT_EQ(a.header("X-Kept"), "yes");
+  auto signin = state_.coding_agents->signin();
+  ASSERT_TRUE(signin);
+  EXPECT_EQ(signin->server_url, server_origin() + "/");
+  EXPECT_EQ(signin->token, "tok1");
+
+  fake_.push("GET", "/api/away", FakeAnswer::text(302, "").header("Location", "https://other.example/x"));
+  EXPECT_EQ(request("GET", "/api/away").header("Location"), "https://other.example/x");
+
+  fake_.push("POST", "/api/logout", FakeAnswer::text(200, "").header("Set-Cookie", "access_token=; Max-Age=0"));
+  a = request("POST", "/api/logout", "Origin: " + app());
+  EXPECT_EQ(a.all("Set-Cookie"), (std::vector<std::string>{"access_token=; Max-Age=0"}));
+  EXPECT_FALSE(state_.coding_agents->signin());
+}
+
+TEST_F(ForwardingTest, SignInIsHandedOverOncePerToken) {
+  int handed = 0;
+  state_.coding_agents->on_new_signin = [&](const ServerState&, const ServerSignin&) { ++handed; };
+  for (const char* token : {"a", "a", "b", "b"}) {
+    fake_.push("GET", "/api/auth", FakeAnswer::text(200, "").header("Set-Cookie", std::string("access_token=") + token));
+    request("GET", "/api/auth");
+  }
+  EXPECT_EQ(handed, 2);
+}
+
+TEST_F(ForwardingTest, ServerErrorsArePassedOnAndRecorded) {
+  fake_.push("GET", "/api/broken", FakeAnswer::json(502, R"({"detail":"x"})"));
+  auto a = request("GET", "/api/broken?token=secret");
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, R"({"detail":"x"})");
+  EXPECT_EQ(state_.problems->entries().back().substr(14),
+            "GET /api/broken: " + server_origin() + " answered 502 Bad Gateway");
+  fake_.push("GET", "/api/odd", FakeAnswer::text(599, ""));
+  request("GET", "/api/odd");
+  EXPECT_EQ(state_.problems->entries().back().substr(14),
+            "GET /api/odd: " + server_origin() + " answered 599 <unknown status code>");
+}
+
+TEST_F(ForwardingTest, UnreachableServerIs502WithTheSentence) {
+  // A port that was just free: nothing listens there.
+  std::uint16_t closed;
+  {
+    auto probe = bind_local_listener(runtime_, 0);
+    closed = probe.port();
+  }
+  state_.verified_server->value = VerifiedServer{"x", std::chrono::steady_clock::now()};
+  use_server("http://127.0.0.1:" + std::to_string(closed));
+  state_.verified_server->value = VerifiedServer{"http://127.0.0.1:" + std::to_string(closed) + "/",
+                                                 std::chrono::steady_clock::now()};
+  auto a = request("POST", "/api/chat?secret=1", "Origin: " + app(), "{}");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(closed);
+  const std::string text = "Nothing is accepting connections at " + origin + ". Is the server running?";
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, R"({"error":"server_unreachable","message":")" + text + "\"}");
+  EXPECT_EQ(state_.problems->entries().back().substr(14), "POST /api/chat: " + text);
+  EXPECT_FALSE(state_.verified_server->value);
+}
+
+TEST_F(ForwardingTest, ReferencesThatLeaveTheServerAreRefused) {
+  for (const char* target : {"http://evil.example/api/x", "https://evil.example/api/x"}) {
+    auto a = request("GET", target);
+    EXPECT_EQ(a.status, 400u) << target;
+    EXPECT_EQ(a.body, R"({"error":"bad_path","message":"That request path can’t be forwarded."})");
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ForwardingTest, ConnectionsToTheServerAreReused) {
+  test::RawConnection c(port_);
+  for (int i = 0; i < 5; ++i) {
+    c.send("GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(c.read_answer().status, 404u);
+  }
+  EXPECT_EQ(fake_.request_count(), 5u);
+}
+
+}  // namespace
+}  // namespace torvel::server
