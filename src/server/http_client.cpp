@@ -27,13 +27,13 @@ struct HttpClient::Impl {
   };
   std::map<std::string, std::vector<Idle>> idle;
 
-  std::unique_ptr<Upstream> take(const std::string& key) {
+  std::optional<Idle> take(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto conn = std::move(it->second.back().conn);
+    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    Idle out = std::move(it->second.back());
     it->second.pop_back();
-    return conn;
+    return out;
   }
 };
 
@@ -82,10 +82,12 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
                                                              bool& reused) {
   auto& impl = client.impl();
   const std::string key = pool_key(url);
-  while (auto conn = impl.take(key)) {
-    if (still_open(*conn)) {
+  while (auto idle = impl.take(key)) {
+    // A connection idle for a moment is taken as it is (a stale one is retried by the caller
+    // when that is safe); longer-idle ones are checked first.
+    if (std::chrono::steady_clock::now() - idle->since < std::chrono::seconds(1) || still_open(*idle->conn)) {
       reused = true;
-      co_return conn;
+      co_return std::move(idle->conn);
     }
   }
   reused = false;

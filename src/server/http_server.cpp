@@ -254,16 +254,23 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
       connect_error = e;
     }
     if (connect_error) co_return co_await fail(*connect_error);
-    // The request head, then the body as it arrives.
+    // The request head, then the body as it arrives; the head goes out with the first body
+    // bytes when they are already here.
     http::request_serializer<http::buffer_body> sr(up_req);
+    const bool streams_body = body_allowed && incoming_body;
     up_req.body().data = nullptr;
-    up_req.body().more = body_allowed && incoming_body;
-    auto [hec, hn] = co_await up->visit([&](auto& s) { return http::async_write_header(s, sr, kTuple); });
-    if (hec && hec != http::error::need_buffer) {
-      if (reused && retryable && attempt == 0 && stale_connection_error(hec)) continue;
-      co_return co_await fail(network_error(hec));
+    up_req.body().size = 0;
+    up_req.body().more = streams_body;
+    if (!streams_body || buffer_.size() == 0) {
+      auto [hec, hn] = co_await up->visit([&](auto& s) {
+        return streams_body ? http::async_write_header(s, sr, kTuple) : http::async_write(s, sr, kTuple);
+      });
+      if (hec && hec != http::error::need_buffer) {
+        if (reused && retryable && attempt == 0 && stale_connection_error(hec)) continue;
+        co_return co_await fail(network_error(hec));
+      }
     }
-    if (body_allowed && incoming_body) {
+    if (streams_body) {
       http::request_parser<http::buffer_body> body_parser(std::move(parser));
       body_parser.body_limit(boost::none);
       buffer_.reserve(kRelayChunk);
@@ -287,15 +294,6 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
         if (wec == http::error::need_buffer) wec = {};
         if (wec) co_return co_await fail(network_error(wec));
       } while (!body_parser.is_done() || !sr.is_done());
-    } else if (!sr.is_done()) {
-      up_req.body().data = nullptr;
-      up_req.body().size = 0;
-      up_req.body().more = false;
-      auto [wec, wn] = co_await up->visit([&](auto& s) { return http::async_write(s, sr, kTuple); });
-      if (wec && wec != http::error::need_buffer) {
-        if (reused && retryable && attempt == 0 && stale_connection_error(wec)) continue;
-        co_return co_await fail(network_error(wec));
-      }
     }
 
     // The answer, relayed while watching for the client to go away.
@@ -355,8 +353,12 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
   http::response_serializer<http::buffer_body> sr(res);
   res.body().data = nullptr;
   res.body().more = !bodiless && !rp.is_done();
-  auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
-  if (hec && hec != http::error::need_buffer) co_return false;
+  // When body bytes are already here the head goes out with them in one write; otherwise the
+  // head goes first, so a slow first byte (an event stream) does not hold it back.
+  if (!rp.is_done() && up.buffer.size() == 0) {
+    auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
+    if (hec && hec != http::error::need_buffer) co_return false;
+  }
   do {
     if (!rp.is_done()) {
       rp.get().body().data = chunk.get();
