@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "server/http_message.hpp"
+#include "ui_assets/embedded_assets.hpp"
 
 namespace torvel::server {
 namespace {
@@ -62,6 +63,15 @@ std::shared_ptr<const UiAssets> ui_dir_source(std::filesystem::path dir) {
 
 std::shared_ptr<const UiAssets> embedded_source(EmbeddedResolver resolver) {
   return std::make_shared<EmbeddedSource>(std::move(resolver));
+}
+
+std::shared_ptr<const UiAssets> embedded_ui_source() {
+  return embedded_source([](std::string_view path) -> std::optional<UiAsset> {
+    auto asset = ui_assets::resolve_embedded_asset(path);
+    if (!asset) return std::nullopt;
+    // A policy offered with the file is dropped: the answer's headers carry our own.
+    return UiAsset{std::move(asset->bytes), std::move(asset->mime_type)};
+  });
 }
 
 std::string mime_type_for(std::string_view file_name) {

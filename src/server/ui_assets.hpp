@@ -30,6 +30,8 @@ std::shared_ptr<const UiAssets> ui_dir_source(std::filesystem::path dir);
 // (it returns the entry page for paths it lacks, which the lookup treats as missing).
 using EmbeddedResolver = std::function<std::optional<UiAsset>(std::string_view path)>;
 std::shared_ptr<const UiAssets> embedded_source(EmbeddedResolver resolver);
+// The front-end built into the executable.
+std::shared_ptr<const UiAssets> embedded_ui_source();
 
 // The MIME type for a file name by its extension; "application/octet-stream" when unknown.
 std::string mime_type_for(std::string_view file_name);

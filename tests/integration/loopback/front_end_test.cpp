@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/time.hpp"
+#include "server/front_end.hpp"
 #include "server/server_check.hpp"
 #include "support/fake_torvel_server.hpp"
 #include "loopback_fixture.hpp"
@@ -212,6 +213,24 @@ TEST_F(FrontEndTest, HttpsToAPlainServerIsNamedAsSuch) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "https://" + hostport + " doesn’t answer over HTTPS. If it is a local or plain-http server, use http://" +
                           hostport + ".");
+}
+
+}  // namespace
+}  // namespace torvel::server
+
+namespace torvel::server {
+namespace {
+
+TEST(EmbeddedUiSource, AnswersTheEntryPageForMissingPathsWhichTheLookupTreatsAsMissing) {
+  IoRuntime runtime(1);
+  auto state = new_server_state(runtime, embedded_ui_source(), {});
+  auto index = state.ui_assets->get("index.html");
+  ASSERT_TRUE(index);
+  auto missing = state.ui_assets->get("missing/page");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->bytes, index->bytes);
+  EXPECT_FALSE(lookup_ui_asset(state, "missing/page"));
+  EXPECT_TRUE(lookup_ui_asset(state, "index.html"));
 }
 
 }  // namespace
