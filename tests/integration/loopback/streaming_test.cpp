@@ -109,7 +109,9 @@ TEST_F(StreamingTest, HundredMegabytesDownAndUpArriveWholeWithFlatMemory) {
                                test::generated_sha256(kHundredMb) + "\"}");
   }
   const long growth_kib = resident_kib() - before;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed blocks resident on purpose
   EXPECT_LT(growth_kib, 32 * 1024) << "resident memory grew by " << growth_kib << " KiB";
+#endif
 }
 
 TEST_F(StreamingTest, ChunkedBodiesPassBothWays) {
