@@ -120,11 +120,20 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 Decoded decode_utf8(std::string_view s) {
+  constexpr Decoded kInvalid{0xFFFD, 1};
   unsigned char b0 = byte_at(s, 0);
   if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xC2 || b0 > 0xF4) return kInvalid;
   std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  if (s.size() < n) return kInvalid;
   char32_t c = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n && k < s.size(); ++k) c = (c << 6) | (byte_at(s, k) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte_at(s, k) & 0xC0) != 0x80) return kInvalid;
+    c = (c << 6) | (byte_at(s, k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not scalars.
+  constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[n] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return kInvalid;
   return {c, n};
 }
 
@@ -159,7 +168,8 @@ std::string_view trim_end(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (byte_at(s, start) & 0xC0) == 0x80) --start;
-    if (!is_unicode_white_space(decode_utf8(s.substr(start)).scalar)) break;
+    Decoded d = decode_utf8(s.substr(start));
+    if (d.length != s.size() - start || !is_unicode_white_space(d.scalar)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -50,7 +50,8 @@ std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 
-// Decodes the scalar value at the start of valid UTF-8 text and returns it with its length.
+// Decodes the scalar value at the start of the text and returns it with its length; a byte that
+// does not start a complete, valid sequence gives U+FFFD with length 1.
 struct Decoded {
   char32_t scalar;
   std::size_t length;

@@ -68,6 +68,23 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(non_blank(" id\n"), "id");
 }
 
+TEST(Text, TrimStopsAtInvalidUtf8WithoutReadingPastTheEnd) {
+  // Truncated or broken sequences are never taken for white space, and never read beyond the text.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xe2\x05", "\xe2\x05"},          // lead byte of U+2005 with a bad continuation
+      {" \xe2\x80", "\xe2\x80"},          // U+2000..U+200A cut short at the end
+      {"\xe2 ", "\xe2"},                    //
+      {"\xc0\xa0 ", "\xc0\xa0"},          // overlong U+0020
+      {" \x80\xc2\x85", "\x80"},          // stray continuation, then U+0085
+      {"\xed\xa0\x80 ", "\xed\xa0\x80"},  // a surrogate
+  };
+  for (const auto& [in, out] : cases) {
+    std::string buf = in;  // exact-size heap copy, so ASan sees any over-read
+    EXPECT_EQ(trim(std::string_view(buf.data(), buf.size())), out);
+    EXPECT_FALSE(is_blank(buf));
+  }
+}
+
 TEST(Text, AsciiCaseFolding) {
   EXPECT_EQ(ascii_lower("OFF \xC3\x89t\xC3\xA9 Z"), "off \xC3\x89t\xC3\xA9 z");  // É unchanged
   EXPECT_TRUE(ascii_iequals("Bearer", "bEARER"));
