@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -71,8 +72,12 @@ bool still_open(Upstream& conn) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::string pool_key(const base::Url& url) {
-  return url.scheme() + "://" + url.host().value_or("") + ":" + std::to_string(url.port_or_default().value_or(0));
+// Connections stay on the lane that opened them.
+std::string pool_key(const base::Url& url, const void* lane) {
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "@%p", lane);
+  return url.scheme() + "://" + url.host().value_or("") + ":" + std::to_string(url.port_or_default().value_or(0)) +
+         tag;
 }
 
 }  // namespace
@@ -81,7 +86,8 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
                                                              std::chrono::steady_clock::duration connect_limit,
                                                              bool& reused) {
   auto& impl = client.impl();
-  const std::string key = pool_key(url);
+  auto ex = co_await asio::this_coro::executor;
+  const std::string key = pool_key(url, &asio::query(ex, asio::execution::context));
   while (auto idle = impl.take(key)) {
     // A connection idle for a moment is taken as it is (a stale one is retried by the caller
     // when that is safe); longer-idle ones are checked first.
@@ -98,14 +104,14 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
   if (ipv6) host = host.substr(1, host.size() - 2);
   const auto port = url.port_or_default().value_or(https ? 443 : 80);
 
-  tcp::resolver resolver(impl.ioc);
+  tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (rec) throw network_error(rec, base::kTransport | base::kConnectPhase).wrap("dns error");
 
-  beast::tcp_stream stream(impl.ioc);
+  beast::tcp_stream stream(ex);
   stream.expires_after(connect_limit);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
-  if (cec) throw network_error(cec, base::kTransport | base::kConnectPhase).wrap("error connecting to " + key);
+  if (cec) throw network_error(cec, base::kTransport | base::kConnectPhase).wrap("error connecting to " + url.origin());
   stream.socket().set_option(tcp::no_delay(true));
 
   auto conn = std::make_unique<Upstream>();
@@ -118,7 +124,7 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
       throw base::Error("could not set the TLS server name", base::kTransport | base::kConnectPhase);
     tls.set_verify_callback(asio::ssl::host_name_verification(host));
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (hec) throw network_error(hec, base::kTransport | base::kConnectPhase).wrap("TLS handshake with " + key);
+    if (hec) throw network_error(hec, base::kTransport | base::kConnectPhase).wrap("TLS handshake with " + url.origin());
     conn->tls.emplace(std::move(tls));
   } else {
     conn->plain.emplace(std::move(stream));

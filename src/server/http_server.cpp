@@ -384,9 +384,10 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
   co_return keep_alive;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> ctx) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> ctx,
+                                  IoRuntime* runtime) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(next_lane(*runtime), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
@@ -407,7 +408,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
 }  // namespace
 
 struct Listener::Impl {
-  explicit Impl(asio::io_context& ioc) : acceptor(ioc) {}
+  explicit Impl(IoRuntime& rt) : runtime(&rt), acceptor(io_context(rt)) {}
+  IoRuntime* runtime;
   tcp::acceptor acceptor;
 };
 
@@ -434,7 +436,7 @@ void bind_at(tcp::acceptor& acceptor, std::uint16_t port, boost::system::error_c
 }  // namespace
 
 Listener bind_local_listener(IoRuntime& runtime, std::optional<std::uint16_t> saved_port) {
-  auto impl = std::make_unique<Listener::Impl>(io_context(runtime));
+  auto impl = std::make_unique<Listener::Impl>(runtime);
   boost::system::error_code ec;
   bind_at(impl->acceptor, saved_port.value_or(kDefaultLoopbackPort), ec);
   if (ec) bind_at(impl->acceptor, 0, ec);
@@ -448,7 +450,7 @@ void serve_local_http(Listener listener, ServerState state) {
   auto ctx = std::make_shared<const ServerContext>(ServerContext{std::move(state), build_router()});
   auto& acceptor = listener.impl().acceptor;
   auto ex = acceptor.get_executor();
-  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(ctx)), asio::detached);
+  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(ctx), listener.impl().runtime), asio::detached);
 }
 
 }  // namespace torvel::server

@@ -1,5 +1,7 @@
 #include "server/io_runtime.hpp"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -11,27 +13,44 @@ namespace torvel::server {
 
 namespace asio = boost::asio;
 
+namespace detail {
+asio::io_context& io_context(IoRuntime& runtime);
+asio::io_context& next_lane(IoRuntime& runtime);
+}  // namespace detail
+
+// One I/O context per thread ("lane"): a connection lives on one lane, so its handlers never
+// contend with other threads for a shared queue.
 struct IoRuntime::Impl {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::vector<std::thread> threads;
+  struct Lane {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<unsigned> next{0};
+
+  asio::io_context& pick() { return lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->ioc; }
 };
 
 IoRuntime::IoRuntime(unsigned threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (unsigned i = 0; i < threads; ++i) impl_->lanes.push_back(std::make_unique<Impl::Lane>());
+  for (auto& lane : impl_->lanes) lane->thread = std::thread([l = lane.get()] { l->ioc.run(); });
 }
 
 IoRuntime::~IoRuntime() {
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& lane : impl_->lanes) {
+    lane->work.reset();
+    lane->ioc.stop();
+  }
+  for (auto& lane : impl_->lanes) lane->thread.join();
 }
 
-void IoRuntime::post(std::function<void()> task) { asio::post(impl_->ioc, std::move(task)); }
+void IoRuntime::post(std::function<void()> task) { asio::post(impl_->pick(), std::move(task)); }
 
 namespace detail {
-asio::io_context& io_context(IoRuntime& runtime) { return runtime.impl().ioc; }
+asio::io_context& io_context(IoRuntime& runtime) { return runtime.impl().lanes.front()->ioc; }
+asio::io_context& next_lane(IoRuntime& runtime) { return runtime.impl().pick(); }
 }  // namespace detail
 
 }  // namespace torvel::server

@@ -28,7 +28,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// The first lane: for listeners and work of no particular connection.
 asio::io_context& io_context(IoRuntime& runtime);
+// Lanes in turn, for new connections.
+asio::io_context& next_lane(IoRuntime& runtime);
 
 // One connection to an upstream server, plain or TLS.
 struct Upstream {
