@@ -1,6 +1,6 @@
 #include "base/http_client.hpp"
 
-#include <curl/curl.h>
+#include "base/curl_library.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -22,11 +22,6 @@ std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -72,7 +67,7 @@ bool is_connect_phase(CURLcode code, CURL* curl) {
       return true;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_library().easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
       return connected == 0;
     }
     default:
@@ -95,74 +90,74 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(options), impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->curl = curl_easy_init();
+  curl_library();  // throws when libcurl cannot be loaded
+  impl_->curl = curl_library().easy_init();
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  if (impl_->curl != nullptr) curl_library().easy_cleanup(impl_->curl);
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   std::lock_guard lock(impl_->mu);
   CURL* curl = impl_->curl;
   if (curl == nullptr) throw Error("request to " + request.url + " failed: no HTTP handle", kTransport);
-  curl_easy_reset(curl);  // keeps the connection cache
+  curl_library().easy_reset(curl);  // keeps the connection cache
 
   Transfer t;
   t.limit = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip before a body
+  for (const auto& [k, v] : request.headers) headers = curl_library().slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_library().slist_append(headers, "Expect:");  // no 100-continue round trip before a body
 
   auto timeout_ms = std::max<long>(1, static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_library().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_library().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_library().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_library().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_library().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_library().easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_library().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_library().easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_library().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   } else if (request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  CURLcode code = curl_library().easy_perform(curl);
+  curl_library().slist_free_all(headers);
   if (code != CURLE_OK) {
     long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    curl_library().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_library().easy_strerror(code));
     Error cause = os_errno != 0 ? Error::from_errno(detail, static_cast<int>(os_errno)) : Error(detail);
     Error e = std::move(cause).wrap("request to " + request.url + " failed");
     e.add_flags(kTransport);
     if (code == CURLE_OPERATION_TIMEDOUT) e.add_flags(kTimeout);
     if (is_connect_phase(code, curl)) e.add_flags(kConnectPhase);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     throw e;
   }
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }
 
