@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "local/bundle.hpp"
+
 namespace torvel::local {
 
 // Declaration order matters: pages compare and display statuses in this order.
@@ -42,14 +44,18 @@ inline constexpr std::uint16_t kDefaultLocalPort = 8080;
 class LocalStack {
  public:
   LocalStack(std::filesystem::path stack_dir, std::string server_image, std::uint16_t port,
-             std::function<void(std::uint16_t)> on_local_port_changed = {})
+             std::function<void(std::uint16_t)> on_local_port_changed = {},
+             std::optional<DeliveredImages> delivered_images = std::nullopt)
       : stack_dir_(std::move(stack_dir)),
         server_image_(std::move(server_image)),
+        delivered_images_(std::move(delivered_images)),
         on_local_port_changed_(std::move(on_local_port_changed)),
         port_(port) {}
 
   const std::filesystem::path& stack_dir() const { return stack_dir_; }
   const std::string& server_image() const { return server_image_; }
+  // The images archive shipped with the application and its manifest, when there is one.
+  const std::optional<DeliveredImages>& delivered_images() const { return delivered_images_; }
 
   LocalStackStatus status() const {
     std::lock_guard lock(status_mutex_);
@@ -104,6 +110,7 @@ class LocalStack {
  private:
   std::filesystem::path stack_dir_;
   std::string server_image_;
+  std::optional<DeliveredImages> delivered_images_;
   std::function<void(std::uint16_t)> on_local_port_changed_;
 
   mutable std::mutex status_mutex_;

@@ -1,0 +1,53 @@
+#include "local/docker_search.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace torvel::local {
+
+const char* const kDockerProgram = "docker";
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env) {
+  std::vector<std::filesystem::path> dirs;
+  auto add = [&dirs](const std::filesystem::path& p) {
+    if (!p.is_absolute()) return;
+    if (std::find(dirs.begin(), dirs.end(), p) == dirs.end()) dirs.push_back(p);
+  };
+  if (auto path = env("PATH")) {
+    std::string_view rest = *path;
+    while (true) {
+      const auto colon = rest.find(':');
+      add(std::filesystem::path(std::string(rest.substr(0, colon))));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  auto home = env("HOME");
+  if (!home) home = env("USERPROFILE");
+  if (home) {
+    const std::filesystem::path h(*home);
+    for (const char* sub : {".docker/bin", ".orbstack/bin", ".rd/bin"}) add(h / sub);
+  }
+  for (const char* fixed : {"/usr/local/bin", "/opt/homebrew/bin", "/Applications/Docker.app/Contents/Resources/bin",
+                            "/usr/bin", "C:\\Program Files\\Docker\\Docker\\resources\\bin"})
+    add(fixed);
+  return dirs;
+}
+
+std::optional<std::filesystem::path> find_docker(const EnvLookup& env) {
+  for (const auto& dir : docker_search_dirs(env)) {
+    auto candidate = dir / kDockerProgram;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace torvel::local
