@@ -1,6 +1,8 @@
 #include "server/router.hpp"
 
 #include "server/front_end.hpp"
+#include "server/pages/server_pages.hpp"
+#include "server/pages/status_pages.hpp"
 
 namespace torvel::server {
 
@@ -53,12 +55,12 @@ Handler not_built() {
 Router build_router() {
   Router r;
   auto later = [&r](const char* path, const char* method, const char* name) { r.add(path, method, name, not_built()); };
-  later("/__torvel/connect", "GET", "connect_page");
-  later("/__torvel/connect", "POST", "connect_server");
-  later("/__torvel/welcome", "GET", "welcome_page");
-  later("/__torvel/welcome", "POST", "welcome_choice");
-  later("/__torvel/switch", "POST", "switch_server");
-  later("/__torvel/remove", "POST", "remove_server");
+  r.add("/__torvel/connect", "GET", "connect_page", connect_page);
+  r.add("/__torvel/connect", "POST", "connect_server", connect_server);
+  r.add("/__torvel/welcome", "GET", "welcome_page", welcome_page);
+  r.add("/__torvel/welcome", "POST", "welcome_choice", welcome_choice);
+  r.add("/__torvel/switch", "POST", "switch_server", switch_server);
+  r.add("/__torvel/remove", "POST", "remove_server", remove_server);
   later("/__torvel/local", "GET", "local_page");
   later("/__torvel/local", "POST", "local_action_handler");
   later("/__torvel/local/logs", "GET", "local_logs_page");
@@ -88,9 +90,9 @@ Router build_router() {
   later("/__torvel/uninstall", "POST", "uninstall_submit");
   later("/__torvel/cli", "GET", "cli_page");
   later("/__torvel/cli", "POST", "cli_install_submit");
-  later("/__torvel/status", "GET", "status_page");
+  r.add("/__torvel/status", "GET", "status_page", status_page);
   r.add("/__torvel/app.css", "GET", "app_css", sync_handler([](const ServerState& s, const Request&) { return app_css(s); }));
-  later("/__torvel/splash", "GET", "splash_page");
+  r.add("/__torvel/splash", "GET", "splash_page", splash_page);
   return r;
 }
 
