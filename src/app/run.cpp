@@ -79,7 +79,7 @@ std::optional<std::string> raw_settings_text(std::string_view identifier) {
   }
 }
 
-int dispatch(const CommandLineMode& mode) {
+int dispatch(const CommandLineMode& mode, const ui_assets::GeneratedContext& context) {
   using Kind = CommandLineMode::Kind;
   switch (mode.kind) {
     case Kind::Report:
@@ -100,7 +100,7 @@ int dispatch(const CommandLineMode& mode) {
     }
     case Kind::Import: return modes::import_mode();
     case Kind::Sync: return modes::sync_mode();
-    case Kind::Desktop: return modes::desktop_mode(mode.setup);
+    case Kind::Desktop: return modes::desktop_mode(mode.setup, context);
   }
   return 1;
 }
@@ -118,7 +118,7 @@ int run(int argc, char** argv) {
                                                           crash_reports_disabled_by_env(), raw_settings_text(identifier));
   set_crash_reports(crash_reports, identifier);
 
-  return dispatch(parse_command_line(command_line_args(argc, argv)));
+  return dispatch(parse_command_line(command_line_args(argc, argv)), *job.context);
 }
 
 }  // namespace torvel::app

@@ -1,10 +1,78 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/desktop_setup.hpp"
 #include "app/modes/modes.hpp"
+#include "base/error.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/shell_loader.hpp"
+#include "platform/single_instance.hpp"
+#include "ui_assets/app_context.hpp"
 
 namespace torvel::app::modes {
+namespace {
 
-int desktop_mode(SetupMode setup) {
-  if (setup != SetupMode::Desktop) return fail(base::Error("uninstall is not built yet in this version"));
-  return fail(base::Error("the desktop window is not built yet in this version"));
+// Reaches the running application from the single-instance guard's thread.
+struct SecondLaunchTarget {
+  std::mutex mutex;
+  DesktopApp* app = nullptr;
+
+  void set(DesktopApp* a) {
+    std::lock_guard lock(mutex);
+    app = a;
+  }
+  void launched() {
+    std::lock_guard lock(mutex);
+    if (app) app->reveal().on_second_instance();
+  }
+};
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+int run_desktop(const ui_assets::GeneratedContext& context) {
+  const auto& config = context.config;
+  auto roaming = platform::system_known_folders().roaming_app_data();
+  if (!roaming) throw base::Error("the application data folder cannot be named (set HOME or XDG_CONFIG_HOME)");
+  const std::filesystem::path app_data = *roaming / config.identifier;
+
+  SecondLaunchTarget target;
+  const platform::LaunchRequest self{{}, current_dir()};
+  auto guard = platform::SingleInstanceGuard::acquire(platform::single_instance_dir(app_data), config.identifier, self,
+                                                      [&target](platform::LaunchRequest) { target.launched(); });
+  if (!guard) return 0;  // the running instance took this launch over
+
+  const auto exe = platform::system_app_location().current_exe();
+  platform::ShellConfig shell_config{config.identifier, config.product_name, app_data, exe, {}};
+  auto shell = platform::load_shell(platform::shell_module_path(exe), shell_config);
+
+  DesktopSystem system;
+  system.crash_report_endpoint = config.crash_report_endpoint;
+  DesktopApp app(*shell, config.identifier, config.product_name, std::move(system));
+  setup_app(app);
+  target.set(&app);
+  const int code = shell->run([](platform::RunEvent&) {});
+  target.set(nullptr);
+  return code;
+}
+
+}  // namespace
+
+int desktop_mode(SetupMode setup, const ui_assets::GeneratedContext& context) {
+  // The uninstall steps come with the local stack; until then both forms say so, without a display.
+  if (setup != SetupMode::Desktop) return fail(base::Error("uninstall isn't built yet in this version"));
+  try {
+    return run_desktop(context);
+  } catch (const base::Error& e) {
+    return fail(e.wrap("error while starting Torvel"));
+  } catch (const std::exception& e) {
+    return fail(base::Error(base::format_exception(e)).wrap("error while starting Torvel"));
+  }
 }
 
 }  // namespace torvel::app::modes

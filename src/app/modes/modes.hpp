@@ -8,6 +8,10 @@
 #include "coding_agents/agent_kind.hpp"
 #include "platform/app_location.hpp"
 
+namespace torvel::ui_assets {
+struct GeneratedContext;
+}
+
 namespace torvel::app::modes {
 
 int report_mode(coding_agents::AgentKind kind);  // agents report --agent <name>
@@ -19,7 +23,7 @@ int import_mode();                               // agents import
 int token_mode(const coding_agents::AgentKind* kind, const base::Error* parse_error);
 
 // Every other command line: the desktop application, or the uninstall steps.
-int desktop_mode(SetupMode setup);
+int desktop_mode(SetupMode setup, const ui_assets::GeneratedContext& context);
 
 // Prints "torvel: {chain}" to standard error and returns 1.
 int fail(const std::exception& e);

@@ -18,12 +18,15 @@ struct Sandbox {
   torvel::test::TempDir dir;
   fs::path home = dir.path();
 
+  // Runs the executable with no display to draw on.
   torvel::base::RunResult run(std::vector<std::string> args) const {
     Command c{TORVEL_EXE, std::move(args)};
     c.set_env("HOME", home.string());
     c.set_env("XDG_CONFIG_HOME", (home / "config").string());
     c.set_env("XDG_DATA_HOME", (home / "data").string());
+    c.set_env("XDG_RUNTIME_DIR", home.string());
     c.set_env("TORVEL_DESKTOP_STATE_DIR", (home / "state").string());
+    std::erase_if(*c.env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0; });
     return run_process(c, {.time_limit = std::chrono::seconds(20)});
   }
 };
@@ -61,4 +64,29 @@ TEST(Entry, MovesLegacyDataDirectoriesAtStart) {
   // Nothing is left to move the second time.
   auto again = s.run({"agents", "report", "--agent", "nobody"});
   EXPECT_EQ(again.stderr_text.find("moved"), std::string::npos);
+}
+
+TEST(Entry, UninstallFailsClearlyAndNeedsNoDisplay) {
+  Sandbox s;
+  for (auto args : std::vector<std::vector<std::string>>{{"uninstall"}, {"uninstall", "--delete-data"}}) {
+    auto r = s.run(args);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.stderr_text, "torvel: uninstall isn't built yet in this version\n");
+  }
+}
+
+TEST(Entry, TheDesktopWithoutADisplayStopsWithTheReason) {
+  Sandbox s;
+  const bool module_built = fs::exists(fs::path(TORVEL_EXE).parent_path() / "torvel-desktop-shell.so");
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"agents"}, {"uninstall", "now"}}) {
+    auto r = s.run(args);
+    EXPECT_EQ(r.status.code, 1);
+    if (!module_built) {
+      EXPECT_EQ(r.stderr_text.rfind("torvel: error while starting Torvel: failed to load the desktop shell ", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.stderr_text,
+              "torvel: error while starting Torvel: failed to start the desktop shell: cannot open the display (is "
+              "DISPLAY or WAYLAND_DISPLAY set?)\n");
+  }
 }
