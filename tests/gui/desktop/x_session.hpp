@@ -1,0 +1,53 @@
+#pragma once
+// A private X server (Xvfb with openbox) and what a user does on it: look at the top-level
+// windows, press keys, copy the focused page's text, take screenshots.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvel::test {
+
+struct XWindow {
+  unsigned long id = 0;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+};
+
+class XSession {
+ public:
+  // Nothing when Xvfb is not installed.
+  static std::optional<std::string> find_xvfb();
+  XSession();  // starts Xvfb and openbox; throws base::Error when the server does not come up
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  const std::string& display() const { return display_; }
+
+  // The windows the window manager manages (its client list), in its order.
+  std::vector<XWindow> client_windows();
+
+  // Presses and releases a key combination such as "ctrl+shift+k", "Tab", "Return".
+  void press(const std::string& combo);
+  // Types text of letters, digits and the URL punctuation ":/._-".
+  void type(const std::string& text);
+  // Select all and copy in the focused window; the clipboard's text, empty when none came.
+  std::string copy_all_text();
+  // The whole screen as a PNG.
+  void screenshot(const std::filesystem::path& file);
+
+ private:
+  std::string display_;
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+  void* dpy_ = nullptr;  // Display*
+};
+
+}  // namespace torvel::test
