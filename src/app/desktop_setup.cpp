@@ -14,7 +14,6 @@
 #include "server/pages/server_pages.hpp"
 #include "server/server_choice.hpp"
 #include "server/ui_assets.hpp"
-#include "ui_assets/embedded_assets.hpp"
 
 namespace torvel::app {
 
@@ -129,11 +128,7 @@ std::optional<std::string> active_text(const server::ActiveServer& active) {
 std::shared_ptr<const server::UiAssets> front_end_source(const DesktopApp& app) {
   auto dir = app.system().env("TORVEL_UI_DIR");
   if (dir && !dir->empty() && base::is_valid_utf8(*dir)) return server::ui_dir_source(*dir);
-  return server::embedded_source([](std::string_view path) -> std::optional<server::UiAsset> {
-    auto asset = ui_assets::resolve_embedded_asset(path);
-    if (!asset) return std::nullopt;
-    return server::UiAsset{std::move(asset->bytes), std::move(asset->mime_type)};
-  });
+  return server::embedded_ui_source();
 }
 
 void install_menus(DesktopApp& app) {
@@ -225,7 +220,7 @@ void setup_app(DesktopApp& app) {
   app.shell().create_window(main_window_options(
       app.origin, app.product_name(), {},
       [&app](platform::PageLoadEvent event, std::string_view) { app.reveal().page_load_hook(event); }));
-  app.splash_timer_ = std::thread([&app] { 
+  app.splash_timer_ = std::thread([&app] {
     app.reveal().splash_timer(app.system().sleeper ? *app.system().sleeper : app.timer_sleeper_);
   });
 }

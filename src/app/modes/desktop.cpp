@@ -65,7 +65,7 @@ int run_desktop(const ui_assets::GeneratedContext& context) {
 
 int desktop_mode(SetupMode setup, const ui_assets::GeneratedContext& context) {
   // The uninstall steps come with the local stack; until then both forms say so, without a display.
-  if (setup != SetupMode::Desktop) return fail(base::Error("uninstall isn't built yet in this version"));
+  if (setup != SetupMode::Desktop) return fail(base::Error("uninstall is not built yet in this version"));
   try {
     return run_desktop(context);
   } catch (const base::Error& e) {

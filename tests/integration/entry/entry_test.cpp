@@ -71,7 +71,7 @@ TEST(Entry, UninstallFailsClearlyAndNeedsNoDisplay) {
   for (auto args : std::vector<std::vector<std::string>>{{"uninstall"}, {"uninstall", "--delete-data"}}) {
     auto r = s.run(args);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.stderr_text, "torvel: uninstall isn't built yet in this version\n");
+    EXPECT_EQ(r.stderr_text, "torvel: uninstall is not built yet in this version\n");
   }
 }
 

@@ -11,7 +11,7 @@ TEST_F(LoopbackTest, HostGuardAcceptsOnlyTheExactListenerNames) {
     std::string host_line;  // empty: no Host header at all
     unsigned status;
   } cases[] = {
-      {"Host: 127.0.0.1:" + p, 501},       {"Host: localhost:" + p, 501},
+      {"Host: 127.0.0.1:" + p, 200},       {"Host: localhost:" + p, 200},
       {"Host: LOCALHOST:" + p, 421},       {"Host: 127.0.0.1", 421},
       {"Host: 127.0.0.1:" + p + ".", 421}, {"Host: 127.0.0.1:" + p + "/", 421},
       {"Host: [::1]:" + p, 421},           {"Host: evil.example:" + p, 421},
