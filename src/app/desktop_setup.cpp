@@ -3,6 +3,7 @@
 #include "app/crash_reports.hpp"
 #include "app/menus.hpp"
 #include "app/migration.hpp"
+#include "app/navigation.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "coding_agents/state_dir.hpp"
@@ -218,7 +219,8 @@ void setup_app(DesktopApp& app) {
 
   app.shell().create_window(splash_window_options(app.origin, app.product_name()));
   app.shell().create_window(main_window_options(
-      app.origin, app.product_name(), {},
+      app.origin, app.product_name(),
+      navigation_policy(app.shell(), app.origin, [&app] { return server::forward_target(app.state); }),
       [&app](platform::PageLoadEvent event, std::string_view) { app.reveal().page_load_hook(event); }));
   app.splash_timer_ = std::thread([&app] {
     app.reveal().splash_timer(app.system().sleeper ? *app.system().sleeper : app.timer_sleeper_);

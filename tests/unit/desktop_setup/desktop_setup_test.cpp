@@ -119,6 +119,11 @@ TEST_F(Setup, ALegacyServerUrlBecomesTheSavedActiveServer) {
   EXPECT_EQ(app->origin, "http://127.0.0.1:" + std::to_string(*c.port));
   EXPECT_EQ(shell().window("main")->url, app->origin + "/");
   EXPECT_EQ(shell().window("splash")->url, app->origin + "/__torvel/splash");
+  // The main window keeps its own origin and the active server inside, and nothing else.
+  using platform::NavigationAction;
+  EXPECT_EQ(shell().decide_navigation("main", app->origin + "/__torvel/status"), NavigationAction::kAllow);
+  EXPECT_EQ(shell().decide_navigation("main", "https://old.test/chat"), NavigationAction::kAllow);
+  EXPECT_NE(shell().decide_navigation("main", "https://elsewhere.test/docs"), NavigationAction::kAllow);
 }
 
 TEST_F(Setup, AFirstStartCreatesTheInstallIdAndSavesThePortOnly) {
