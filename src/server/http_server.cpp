@@ -116,6 +116,13 @@ class Session {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  // The relay buffer, made once per connection: the request body and then the answer pass
+  // through it in turn.
+  char* chunk() {
+    if (!chunk_) chunk_.reset(new char[kRelayChunk]);
+    return chunk_.get();
+  }
+  std::unique_ptr<char[]> chunk_;
   std::shared_ptr<const ServerContext> ctx_;
 };
 
@@ -244,7 +251,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
 
   std::unique_ptr<Upstream> up;
   const bool retryable = !(body_allowed && incoming_body);
-  std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  char* const chunk = this->chunk();
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     std::optional<base::Error> connect_error;
@@ -276,14 +283,14 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
       buffer_.reserve(kRelayChunk);
       do {
         if (!body_parser.is_done()) {
-          body_parser.get().body().data = chunk.get();
+          body_parser.get().body().data = chunk;
           body_parser.get().body().size = kRelayChunk;
           auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, body_parser, kTuple);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) co_return false;  // the client went away: drop the upstream request with it
           up_req.body().size = kRelayChunk - body_parser.get().body().size;
           // An empty buffer must be null: a chunked writer would send it as the last chunk.
-          up_req.body().data = up_req.body().size ? chunk.get() : nullptr;
+          up_req.body().data = up_req.body().size ? chunk : nullptr;
           up_req.body().more = !body_parser.is_done();
         } else {
           up_req.body().data = nullptr;
@@ -349,7 +356,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
   if (!bodiless && !rp.content_length()) res.chunked(true);
   res.keep_alive(keep_alive);
 
-  std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  char* const chunk = this->chunk();
   http::response_serializer<http::buffer_body> sr(res);
   res.body().data = nullptr;
   res.body().more = !bodiless && !rp.is_done();
@@ -361,7 +368,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
   }
   do {
     if (!rp.is_done()) {
-      rp.get().body().data = chunk.get();
+      rp.get().body().data = chunk;
       rp.get().body().size = kRelayChunk;
       auto [rec, rn] = co_await up.visit([&](auto& s) { return http::async_read_some(s, up.buffer, rp, kTuple); });
       if (rec == http::error::need_buffer) rec = {};
@@ -369,7 +376,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
       // of the message.
       if (rec) co_return false;
       res.body().size = kRelayChunk - rp.get().body().size;
-      res.body().data = res.body().size ? chunk.get() : nullptr;
+      res.body().data = res.body().size ? chunk : nullptr;
       res.body().more = !rp.is_done();
     } else {
       res.body().data = nullptr;
