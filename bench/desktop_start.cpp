@@ -2,9 +2,9 @@
 // desktop process (and with its web-engine helpers) once the front-end has loaded; beside the
 // floor, the bare shell module showing a static page in one window. Runs on a private Xvfb.
 //
-// Recorded (release, Xvfb, a shared 8-core machine at load ~21, 5 launches each):
-//   shell module alone:   296 ms to its window, 150 MiB resident (443 MiB with WebKit helpers)
-//   whole application:   1081 ms to the main window, 150 MiB resident (473 MiB with WebKit helpers)
+// Recorded (release, Xvfb, a shared 8-core machine under a load of 10-20, 5 launches each; two runs):
+//   shell module alone:   230-296 ms to its window, 150 MiB resident (443 MiB with WebKit helpers)
+//   whole application:   710-1081 ms to the main window, 150-153 MiB resident (473-479 MiB with helpers)
 // The application shows its window only once the front-end page has finished loading, which
 // includes the loopback server's check of the active server; the floor shows a page at once.
 
