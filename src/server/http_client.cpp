@@ -19,19 +19,35 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct HttpClient::Impl {
   explicit Impl(asio::io_context& io) : ioc(io), tls(asio::ssl::context::tls_client) {}
 
-  asio::io_context& ioc;
-  asio::ssl::context tls;
-  std::mutex mutex;
   struct Idle {
     std::unique_ptr<Upstream> conn;
     std::chrono::steady_clock::time_point since;
   };
-  std::map<std::string, std::vector<Idle>> idle;
+  // Idle connections belong to the runtime's contexts: the runtime empties the pool when it
+  // shuts down, even while the client lives on.
+  struct Pool {
+    std::mutex mutex;
+    bool closed = false;
+    std::map<std::string, std::vector<Idle>> idle;
+
+    void close() {
+      std::map<std::string, std::vector<Idle>> doomed;
+      {
+        std::lock_guard lock(mutex);
+        closed = true;
+        doomed.swap(idle);
+      }
+    }
+  };
+
+  asio::io_context& ioc;
+  asio::ssl::context tls;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
   std::optional<Idle> take(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return std::nullopt;
+    std::lock_guard lock(pool->mutex);
+    auto it = pool->idle.find(key);
+    if (it == pool->idle.end() || it->second.empty()) return std::nullopt;
     Idle out = std::move(it->second.back());
     it->second.pop_back();
     return out;
@@ -47,6 +63,9 @@ std::shared_ptr<HttpClient> HttpClient::create(IoRuntime& runtime) {
   impl->tls.set_default_verify_paths(ec);
   if (ec) throw network_error(ec, base::kNoFlags).wrap("loading the system's trusted certificates");
   impl->tls.set_verify_mode(asio::ssl::verify_peer);
+  on_runtime_shutdown(runtime, [weak = std::weak_ptr<Impl::Pool>(impl->pool)] {
+    if (auto pool = weak.lock()) pool->close();
+  });
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -134,10 +153,11 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
 }
 
 void release_upstream(HttpClient& client, std::unique_ptr<Upstream> conn) {
-  auto& impl = client.impl();
+  auto& pool = *client.impl().pool;
   conn->lowest().expires_never();
-  std::lock_guard lock(impl.mutex);
-  auto& list = impl.idle[conn->key];
+  std::lock_guard lock(pool.mutex);
+  if (pool.closed) return;
+  auto& list = pool.idle[conn->key];
   const auto now = std::chrono::steady_clock::now();
   // Keep the pool small and fresh: servers close idle connections on their own schedule.
   std::erase_if(list, [&](const auto& idle) { return now - idle.since > std::chrono::seconds(30); });

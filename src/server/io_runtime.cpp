@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace asio = boost::asio;
 namespace detail {
 asio::io_context& io_context(IoRuntime& runtime);
 asio::io_context& next_lane(IoRuntime& runtime);
+void on_runtime_shutdown(IoRuntime& runtime, std::function<void()> hook);
 }  // namespace detail
 
 // One I/O context per thread ("lane"): a connection lives on one lane, so its handlers never
@@ -28,6 +30,8 @@ struct IoRuntime::Impl {
   };
   std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<unsigned> next{0};
+  std::mutex hooks_mutex;
+  std::vector<std::function<void()>> shutdown_hooks;
 
   asio::io_context& pick() { return lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->ioc; }
 };
@@ -44,6 +48,13 @@ IoRuntime::~IoRuntime() {
     lane->ioc.stop();
   }
   for (auto& lane : impl_->lanes) lane->thread.join();
+  // Sockets kept beyond the runtime (pooled connections) must close while their context exists.
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(impl_->hooks_mutex);
+    hooks.swap(impl_->shutdown_hooks);
+  }
+  for (auto& hook : hooks) hook();
 }
 
 void IoRuntime::post(std::function<void()> task) { asio::post(impl_->pick(), std::move(task)); }
@@ -51,6 +62,10 @@ void IoRuntime::post(std::function<void()> task) { asio::post(impl_->pick(), std
 namespace detail {
 asio::io_context& io_context(IoRuntime& runtime) { return runtime.impl().lanes.front()->ioc; }
 asio::io_context& next_lane(IoRuntime& runtime) { return runtime.impl().pick(); }
+void on_runtime_shutdown(IoRuntime& runtime, std::function<void()> hook) {
+  std::lock_guard lock(runtime.impl().hooks_mutex);
+  runtime.impl().shutdown_hooks.push_back(std::move(hook));
+}
 }  // namespace detail
 
 }  // namespace torvel::server

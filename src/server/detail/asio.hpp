@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ using tcp = asio::ip::tcp;
 asio::io_context& io_context(IoRuntime& runtime);
 // Lanes in turn, for new connections.
 asio::io_context& next_lane(IoRuntime& runtime);
+// Runs `hook` when `runtime` shuts down: after its threads stop, before its contexts go.
+void on_runtime_shutdown(IoRuntime& runtime, std::function<void()> hook);
 
 // One connection to an upstream server, plain or TLS.
 struct Upstream {
