@@ -827,4 +827,6 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
+bool host_eq(const Url& a, const Url& b) { return a.host() && b.host() && *a.host() == *b.host(); }
+
 }  // namespace torvel::base

@@ -59,6 +59,11 @@ class Url {
   std::string href_;
 };
 
+// Whether two URLs name the same host: of the same kind (domain, IPv4, IPv6) and equal, domains
+// byte for byte and addresses by value. Parsing serialises every host canonically, so the
+// serialised texts tell both. False when either has no host.
+bool host_eq(const Url& a, const Url& b);
+
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443, ftp 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

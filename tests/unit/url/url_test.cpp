@@ -88,6 +88,24 @@ TEST(Url, JoinKeepsOriginAndReplacesPath) {
   }
 }
 
+TEST(Url, HostEqualityComparesKindAndValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://Example.ORG/x", "http://example.org:8080/", true},  // domains compare after parsing
+      {"http://127.0.0.1/", "http://0x7f.0.0.1/", true},            // IPv4 by value
+      {"http://[::1]/", "http://[0:0:0:0:0:0:0:1]/", true},         // IPv6 by value
+      {"http://localhost/", "http://127.0.0.1/", false},            // domain against address
+      {"http://[::ffff:7f00:1]/", "http://127.0.0.1/", false},      // IPv6 against IPv4
+      {"http://example.org./", "http://example.org/", false},       // domain text byte for byte
+      {"mailto:a@example.org", "mailto:a@example.org", false},      // no host at all
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_eq(*Url::parse(c.a), *Url::parse(c.b)), c.same) << c.a << " vs " << c.b;
+}
+
 TEST(Url, InvalidUtf8Fails) {
   EXPECT_FALSE(Url::parse("http://h/\xff"));
   EXPECT_FALSE(Url::parse("http://h\xc3/"));
