@@ -14,18 +14,23 @@
 namespace torvel::app::modes {
 namespace {
 
-// Reaches the running application from the single-instance guard's thread.
+// Reaches the running application from the single-instance guard's thread. A launch that
+// arrives while the application is still being set up is handed over once it exists.
 struct SecondLaunchTarget {
   std::mutex mutex;
   DesktopApp* app = nullptr;
+  bool pending = false;
 
   void set(DesktopApp* a) {
     std::lock_guard lock(mutex);
     app = a;
+    if (app && pending) app->reveal().on_second_instance();
+    pending = false;
   }
   void launched() {
     std::lock_guard lock(mutex);
     if (app) app->reveal().on_second_instance();
+    else pending = true;
   }
 };
 
