@@ -124,6 +124,20 @@ TEST_F(ClaudeReport, FailuresEndTheModeWithTheirMessage) {
   EXPECT_TRUE(queued(state.path()).empty());
 }
 
+TEST_F(ClaudeReport, OneSessionFailingStillQueuesTheOthersAndStartsSync) {
+  torvel::test::install_agent(torvel::coding_agents::AgentKind::Claude);
+  write_file(project / kSession / "subagents" / "agent-a91f3c2.meta.json", "{broken");
+
+  ReportRun run = report(project.path(), stop_payload());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("agent-a91f3c2.meta.json is not the expected JSON"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find(" capture failed: "), std::string::npos) << run.out;
+  EXPECT_EQ(queued(state.path()).size(), 2u);  // the main session's two turns
+  const fs::path lock = state / "queue" / ".sync.lock";
+  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+}
+
 TEST_F(ClaudeReport, ACaptureErrorIsReportedAndDecidesTheStatus) {
   // Claude Code is not installed: each session's capture fails, every one is still tried.
   ReportRun run = report(project.path(), stop_payload());
