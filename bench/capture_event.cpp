@@ -1,6 +1,12 @@
 // Per-event cost of the capture path's own work: sanitise, validate and write the compact JSON
 // of an event with 200 tool calls whose outputs are 100 KB each. The reference writes the same
 // event through a generic JSON tree (build the tree, dump it).
+//
+// Recorded (release, pinned to one core, a shared 8-core machine; two runs under a load of 22,
+// one under a load of 5 with 2 s of iterations). The event serialises to about 23 MB:
+//   sanitise + validate + serialise:   124-137 ms per event (170-181 MiB/s of output)
+//     sanitise alone 5.7-5.8 ms, validate alone 29-31 ms, serialise alone 67-73 ms
+//   reference, generic tree + dump:    284-321 ms per event
 #include <benchmark/benchmark.h>
 
 #include "base/json.hpp"

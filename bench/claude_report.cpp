@@ -2,6 +2,15 @@
 // last turn is complete, as on every hook of a long session: the first capture of the whole file
 // (every turn queued) and the later runs (every turn already in the watermark), side by side with
 // `cat FILE > /dev/null` on the same file.
+//
+// Recorded (release, pinned to two cores, a shared 8-core machine; three runs under loads of
+// 13, 12 and 5.5; the server refuses connections, so the detached upload gives up at once):
+//   later hook (all 1,960 turns in the watermark):  263-312 ms: above the goal of 250 ms;
+//                                      about 0.22 s of it is user CPU, peak resident 95 MB
+//   first capture (1,960 turns queued):             21.2-36.9 s; strace: about 70% of the wall
+//                                      time in fsync (5,881 calls, three per turn) and 18% in
+//                                      rename (3,921 calls)
+//   cat FILE > /dev/null:                           9.2-9.7 ms
 
 #include <unistd.h>
 
@@ -19,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Generated transcripts are large: the folder goes when the run ends.
+fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-report-" + std::to_string(::getpid())); }
+
 struct Setup {
   fs::path dir;
   fs::path state;
@@ -29,7 +41,7 @@ struct Setup {
 const Setup& setup() {
   static Setup s = [] {
     Setup s;
-    s.dir = fs::temp_directory_path() / ("torvel-bench-report-" + std::to_string(::getpid()));
+    s.dir = bench_dir();
     s.state = s.dir / "state";
     fs::create_directories(s.state);
     ::setenv("TORVEL_DESKTOP_STATE_DIR", s.state.c_str(), 1);
@@ -91,4 +103,12 @@ BENCHMARK(BM_FirstCapture)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_LaterHook)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return 0;
+}

@@ -1,6 +1,15 @@
 // Claude Code transcript assembly: read + parse + turn assembly of generated 1, 10 and 100 MB
 // transcripts, side by side with `cat FILE > /dev/null` on the same files, and the peak memory
 // of one read in a fresh process as a multiple of the file size.
+//
+// Recorded (release, pinned to two cores, a shared 8-core machine; three runs under loads of
+// 16, 15 and 5; the peak memory in two of them). MB/s are 10^6 bytes per second:
+//   assembly,   1 MiB (40 turns):      2.3-3.3 ms, 325-467 MB/s
+//   assembly,  10 MiB (393 turns):     24.5-38.3 ms, 274-429 MB/s (274 under a load of 15)
+//   assembly, 100 MiB (3,918 turns):   360-394 ms, 266-291 MB/s: below the goal of 300 MB/s
+//   cat FILE > /dev/null:              2.0-2.3 ms, 3.5-3.8 ms, 15.4-16.1 ms
+//   peak memory over the file size:    4.0-4.1x (1 MiB), 1.90x (10 MiB), 1.69x (100 MiB);
+//                                      goal at most 3x: met from 10 MiB, not for 1 MiB
 
 #include <unistd.h>
 
@@ -20,11 +29,14 @@ namespace claude = torvel::coding_agents::agents::claude;
 
 namespace {
 
+// Generated transcripts are large: the folder goes when the run ends.
+fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-claude-" + std::to_string(::getpid())); }
+
 const fs::path& transcript(std::size_t megabytes) {
   static std::map<std::size_t, fs::path> files;
   auto it = files.find(megabytes);
   if (it != files.end()) return it->second;
-  fs::path dir = fs::temp_directory_path() / ("torvel-bench-claude-" + std::to_string(::getpid()));
+  fs::path dir = bench_dir();
   fs::create_directories(dir);
   std::string text;
   bench_claude::generate(text, megabytes << 20);

@@ -1,5 +1,13 @@
 // Start-to-exit time of a console mode that fails fast, beside /bin/true in the same run.
 // The coding agents start the executable on every hook, so its start-up cost is what they pay.
+//
+// Recorded (release, pinned to one core with taskset, a shared 8-core machine under a load of
+// 2-5; three runs, at least 1 s of launches each):
+//   /bin/true:                         0.39-0.42 ms start to exit
+//   agents report --agent Nobody:      2.04-2.78 ms start to exit (exit status 1)
+//   difference:                        1.6-2.4 ms, under the goal of 3 ms more than /bin/true
+// The executable links no GUI library (ldd lists none); the desktop shell is loaded only in
+// desktop mode.
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -4,6 +4,16 @@
 # Small JSON answers: requests/s and p50/p99 latency. Event stream: median time to first byte.
 # Needs the release build (cmake --preset release && cmake --build --preset release),
 # wrk, curl and nginx. Usage: bench/loopback_side_by_side.sh [seconds] [connections]
+#
+# Recorded (release, defaults: 5 s, 32 connections, no pinning; a shared 8-core machine under a
+# load of 6-8; three runs):
+#   target      requests/s    p50          p99           event first byte (median of 40)
+#   direct      70.6k-89.1k   336-448 us   519-729 us    0.32-0.40 ms
+#   forwarder   47.6k-55.6k   530-675 us   1.01-3.93 ms  0.65-1.18 ms
+#   nginx       66.5k-94.3k   323-395 us   1.30-2.80 ms  0.47-0.53 ms
+# Forwarder/nginx throughput 0.56-0.72: the goal of matching nginx is not met. Added p99 over
+# direct 0.49 and 0.78 ms, and 3.2 ms in the third run. Added event first byte 0.25-0.86 ms
+# (goal under 1 ms: met).
 set -eu
 secs=${1:-5}
 conns=${2:-32}
@@ -18,17 +28,19 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Runs in this shell (not in $(...)) so that the cleanup sees every process id.
 start() {  # start <name> <command...>: runs it, waits for the port it prints
   name=$1; shift
   "$@" >"$work/$name.port" 2>"$work/$name.err" &
   pids="$pids $!"
   i=0
   while [ ! -s "$work/$name.port" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-  head -n1 "$work/$name.port"
 }
 
-up=$(start upstream "$bin/bench_loopback_upstream" 2)
-ours=$(start forwarder "$bin/bench_loopback_forwarder" "http://127.0.0.1:$up/" 2)
+start upstream "$bin/bench_loopback_upstream" 2
+up=$(head -n1 "$work/upstream.port")
+start forwarder "$bin/bench_loopback_forwarder" "http://127.0.0.1:$up/" 2
+ours=$(head -n1 "$work/forwarder.port")
 nginx_port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
 daemon on;

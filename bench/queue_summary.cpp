@@ -1,6 +1,11 @@
 // summarize_queue over 10,000 queued records of about 50 KB each (goal: under 1 s on one core).
 // The scan parses only the record headers; the reference reads every record whole, as a scan
 // over full records would.
+//
+// Recorded (release, pinned to one core, a shared 8-core machine; records in the page cache):
+//   summarize_queue, 10,000 records:   337-359 ms (load 5-19), 664 ms once (load 22, one iteration)
+//                                      goal under 1 s on one core: met
+//   reference, full record scan:       3.6-7.1 s
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,6 +1,14 @@
 // Embedded front-end lookup: the largest file (hit) and a path the table lacks (miss, which
 // falls back to the entry page), beside two references for the same file: copying its
 // uncompressed bytes (a table stored without compression) and one-shot Brotli decoding.
+//
+// Recorded (release, pinned to one core, a shared 8-core machine under a load of 2-5; three runs).
+// The largest embedded file is assets/index-<hash>.js, 3,378 bytes:
+//   hit, largest file:                 13.7-16.0 us (210-235 MiB/s), decompressed on every lookup
+//   miss (falls back to index.html):   7.4-12.0 us
+//   reference, copy of the plain bytes: 63-118 ns
+//   reference, one-shot Brotli decode: 13.0-19.5 us
+// A hit costs about what decoding the file costs; the lookup itself adds little.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 

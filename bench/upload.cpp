@@ -5,6 +5,15 @@
 //                          loopback, HTTP and the server allow without any queue work
 //   PassOverDeferred       one pass over 20,000 records whose next attempt is an hour away
 //   ReadDeferredReference  listing and reading the same files without parsing: the I/O floor
+//
+// Recorded (release, pinned to two cores, a shared 8-core machine; three runs under loads of
+// 14, 10.6 and 4.5):
+//   UploadQueue            2,733, 1,426 and 3,042 events/s: the goal of 2,000 events/s met in
+//                          two runs of three; the benchmark thread spends 0.70-0.82 s of CPU
+//                          per 10,000 events, so the rest of the wall time is waiting
+//   PostBatchesReference   8,547-13,871 events/s
+//   PassOverDeferred       130-205 ms per pass over 20,000 records (98,000-154,000 records/s)
+//   ReadDeferredReference  104-148 ms
 #include <benchmark/benchmark.h>
 
 #include <string>
