@@ -42,6 +42,7 @@ struct HttpClient::Impl {
 
   asio::io_context& ioc;
   asio::ssl::context tls;
+  Resolver resolver;  // empty: the system's
   std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
   std::optional<Idle> take(const std::string& key) {
@@ -99,7 +100,47 @@ std::string pool_key(const base::Url& url, const void* lane) {
          tag;
 }
 
+// The addresses of `host`, or an error once `deadline` has passed. The system's lookup cannot be
+// interrupted, so it runs on its own: when it answers too late, its answer is dropped.
+asio::awaitable<tcp::resolver::results_type> resolve_until(HttpClient::Impl& impl, const asio::any_io_executor& ex,
+                                                           const std::string& host, const std::string& port,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    bool answered = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(ex);
+  lookup->wake.expires_at(deadline);
+  ResolveDone done = [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+    lookup->answered = true;
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->wake.cancel();
+  };
+  if (impl.resolver) {
+    impl.resolver(ex, host, port, std::move(done));
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(host, port, [resolver, done = std::move(done)](auto ec, auto results) {
+      done(ec, std::move(results));
+    });
+  }
+  auto [wec] = co_await lookup->wake.async_wait(kTuple);
+  if (!lookup->answered) {
+    // The caller gave up (its own limit), or the connect limit ran out.
+    if (wec == asio::error::operation_aborted) throw network_error(wec, base::kTransport | base::kConnectPhase);
+    throw base::Error("timed out looking up " + host, base::kTransport | base::kTimeout | base::kConnectPhase);
+  }
+  if (lookup->ec) throw network_error(lookup->ec, base::kTransport | base::kConnectPhase).wrap("dns error");
+  co_return lookup->results;
+}
+
 }  // namespace
+
+void set_resolver(HttpClient& client, Resolver resolver) { client.impl().resolver = std::move(resolver); }
 
 asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, const base::Url& url,
                                                              std::chrono::steady_clock::duration connect_limit,
@@ -123,12 +164,12 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
   if (ipv6) host = host.substr(1, host.size() - 2);
   const auto port = url.port_or_default().value_or(https ? 443 : 80);
 
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) throw network_error(rec, base::kTransport | base::kConnectPhase).wrap("dns error");
+  // The name lookup and the connection share one limit.
+  const auto deadline = std::chrono::steady_clock::now() + connect_limit;
+  auto endpoints = co_await resolve_until(impl, ex, host, std::to_string(port), deadline);
 
   beast::tcp_stream stream(ex);
-  stream.expires_after(connect_limit);
+  stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
   if (cec) throw network_error(cec, base::kTransport | base::kConnectPhase).wrap("error connecting to " + url.origin());
   stream.socket().set_option(tcp::no_delay(true));

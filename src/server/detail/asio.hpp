@@ -53,8 +53,15 @@ struct Upstream {
 // The error of a failed network step, with the flags the connect-error sentences rely on.
 base::Error network_error(const boost::system::error_code& ec, std::uint32_t flags = base::kTransport);
 
+// Starts looking up `host` and `port`; `done` runs on `executor` with the addresses or the error.
+using ResolveDone = std::function<void(boost::system::error_code, tcp::resolver::results_type)>;
+using Resolver = std::function<void(const asio::any_io_executor& executor, const std::string& host,
+                                    const std::string& port, ResolveDone done)>;
+// Replaces the system's resolver for `client`'s new connections; set it before the first request.
+void set_resolver(HttpClient& client, Resolver resolver);
+
 // A connection to `url`'s origin: a pooled idle one when there is one, else a new one
-// (connect limited to `connect_limit`). Throws base::Error. `reused` tells which it was.
+// (name lookup and connect together limited to `connect_limit`). Throws base::Error. `reused` tells which it was.
 asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, const base::Url& url,
                                                              std::chrono::steady_clock::duration connect_limit,
                                                              bool& reused);
