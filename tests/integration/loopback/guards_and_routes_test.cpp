@@ -33,21 +33,51 @@ TEST_F(LoopbackTest, HostGuardAcceptsOnlyTheExactListenerNames) {
 }
 
 TEST_F(LoopbackTest, OriginCheckComparesWithTheApplicationOrigin) {
+  const std::string p = std::to_string(port_);
+  const std::string other_port = std::to_string(port_ == 65535 ? port_ - 1 : port_ + 1);
   struct Case {
-    std::string header;
+    std::string origin_lines;  // empty: no Origin header at all
     bool same;
   } cases[] = {
-      {"Origin: " + app(), true},          {"Origin: " + app() + "/", true},
-      {"Origin: " + app() + "//", true},   {"Origin: null", false},
-      {"", false},                         {"Origin: http://localhost:" + std::to_string(port_), false},
-      {"Origin: " + app() + "\x80", false}, {"Origin: " + app() + "/x", false},
+      {"Origin: " + app(), true},
+      {"Origin: " + app() + "/", true},
+      {"Origin: " + app() + "//", true},
+      {"", false},
+      {"Origin: ", false},
+      {"Origin: null", false},
+      {"Origin: http://127.0.0.1:" + other_port, false},
+      {"Origin: http://127.0.0.1", false},
+      {"Origin: http://localhost:" + p, false},
+      {"Origin: http://evil.example", false},
+      {"Origin: https://127.0.0.1:" + p, false},
+      {"Origin: HTTP://127.0.0.1:" + p, false},
+      {"Origin: " + app() + "/x", false},
+      {"Origin: " + app() + "\x80", false},
+      // Only the first Origin header counts.
+      {"Origin: " + app() + "\r\nOrigin: http://evil.example", true},
+      {"Origin: http://evil.example\r\nOrigin: " + app(), false},
   };
+  const auto saved = *base::Url::parse("https://s.example/");
+  state_.servers->write([&](std::vector<base::Url>& list) { list = {saved}; });
   for (const auto& c : cases) {
-    Headers h;
-    if (!c.header.empty()) h.push_back({"Origin", c.header.substr(8)});
-    EXPECT_EQ(is_same_origin(state_, h), c.same) << c.header;
+    // Switching to a saved server is a state-changing request; only the app itself may make it.
+    state_.active_server->set(ActiveServer::none());
+    std::string extra = "Content-Type: application/x-www-form-urlencoded";
+    if (!c.origin_lines.empty()) extra += "\r\n" + c.origin_lines;
+    auto a = request("POST", "/__torvel/switch", extra, "target=https%3A%2F%2Fs.example%2F");
+    const auto active = read_active_server(state_);
+    if (c.same) {
+      EXPECT_EQ(a.status, 303u) << c.origin_lines;
+      ASSERT_TRUE(active.url()) << c.origin_lines;
+      EXPECT_EQ(active.url()->href(), saved.href());
+    } else {
+      EXPECT_EQ(a.status, 403u) << c.origin_lines;
+      EXPECT_EQ(a.body, "This request has to come from the app itself.") << c.origin_lines;
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(active.is_none()) << c.origin_lines;
+    }
   }
-  EXPECT_EQ(read_app_address(state_), "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(read_app_address(state_), "http://127.0.0.1:" + p);
 }
 
 TEST_F(LoopbackTest, RouteTableListsEveryPathAndMethodInOrder) {
