@@ -127,17 +127,25 @@ TEST_F(ForwardingTest, UnreachableServerIs502WithTheSentence) {
     auto probe = bind_local_listener(runtime_, 0);
     closed = probe.port();
   }
-  state_.verified_server->value = VerifiedServer{"x", std::chrono::steady_clock::now()};
-  use_server("http://127.0.0.1:" + std::to_string(closed));
-  state_.verified_server->value = VerifiedServer{"http://127.0.0.1:" + std::to_string(closed) + "/",
-                                                 std::chrono::steady_clock::now()};
-  auto a = request("POST", "/api/chat?secret=1", "Origin: " + app(), "{}");
-  const std::string origin = "http://127.0.0.1:" + std::to_string(closed);
-  const std::string text = "Nothing is accepting connections at " + origin + ". Is the server running?";
-  EXPECT_EQ(a.status, 502u);
-  EXPECT_EQ(a.body, R"({"error":"server_unreachable","message":")" + text + "\"}");
-  EXPECT_EQ(state_.problems->entries().back().substr(14), "POST /api/chat: " + text);
-  EXPECT_FALSE(state_.verified_server->value);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed);
+  // A name under a top-level domain reserved never to exist.
+  const std::string nameless = "http://nothing-here.invalid:" + std::to_string(closed);
+  struct Case {
+    std::string origin;
+    std::string text;
+  } cases[] = {
+      {refused, "Nothing is accepting connections at " + refused + ". Is the server running?"},
+      {nameless, "The name in " + nameless + " couldn’t be found. Check the address, or connect to the VPN it needs."},
+  };
+  for (const auto& c : cases) {
+    use_server(c.origin);
+    state_.verified_server->value = VerifiedServer{c.origin + "/", std::chrono::steady_clock::now()};
+    auto a = request("POST", "/api/chat?secret=1", "Origin: " + app(), "{}");
+    EXPECT_EQ(a.status, 502u) << c.origin;
+    EXPECT_EQ(a.body, R"({"error":"server_unreachable","message":")" + c.text + "\"}");
+    EXPECT_EQ(state_.problems->entries().back().substr(14), "POST /api/chat: " + c.text);
+    EXPECT_FALSE(state_.verified_server->value) << c.origin;
+  }
 }
 
 TEST_F(ForwardingTest, ReferencesThatLeaveTheServerAreRefused) {
