@@ -60,8 +60,9 @@ using Resolver = std::function<void(const asio::any_io_executor& executor, const
 // Replaces the system's resolver for `client`'s new connections; set it before the first request.
 void set_resolver(HttpClient& client, Resolver resolver);
 
-// A connection to `url`'s origin: a pooled idle one when there is one, else a new one
-// (name lookup and connect together limited to `connect_limit`). Throws base::Error. `reused` tells which it was.
+// A connection to `url`'s origin: a pooled idle one when there is one, else a new one (name
+// lookup and connect together limited to `connect_limit`). Throws base::Error. `reused` tells
+// which it was.
 asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, const base::Url& url,
                                                              std::chrono::steady_clock::duration connect_limit,
                                                              bool& reused);
