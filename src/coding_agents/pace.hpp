@@ -25,12 +25,14 @@ inline constexpr auto kSlowBatch = std::chrono::seconds(5);
 // batch (more than 5 s), double after the third fast one in a row, stay within 1..100.
 void apply_pacing(SyncPace& pace, std::uint64_t starting_size, std::chrono::nanoseconds elapsed);
 
-// The clocks and random source a pass uses; tests put fakes in.
+// The clocks, random source and server time-out a pass uses; tests put fakes in.
 struct SyncTime {
   const base::Clock& clock = base::system_clock();
   const base::SteadyClock& steady = base::steady_clock();
   // A uniformly random whole number from lo to hi inclusive.
   std::function<std::uint64_t(std::uint64_t lo, std::uint64_t hi)> random = base::random_between;
+  // How long one batch's whole exchange with the server may take.
+  std::chrono::nanoseconds client_timeout = std::chrono::seconds(10);
 };
 
 // The largest jitter (ms) added to a pause of `delay`: a tenth of it, within 1,000..30,000.

@@ -18,7 +18,6 @@ namespace torvel::coding_agents {
 namespace {
 
 constexpr auto kLockWait = std::chrono::milliseconds(250);
-constexpr auto kClientTimeout = std::chrono::seconds(10);
 
 struct DestinationLess {
   bool operator()(const QueueDestination& a, const QueueDestination& b) const {
@@ -171,7 +170,7 @@ class Pass {
 
   SyncPassSummary upload(const ClusterEntry& entry, const std::vector<DueRecord>& records) {
     SyncPassSummary summary;
-    ControlPlaneClient client = control_plane_client(entry, kClientTimeout);
+    ControlPlaneClient client = control_plane_client(entry, time_.client_timeout);
     const std::string url = client.api_url(kEventBatchRoute);
     std::span<const DueRecord> remaining(records);
     while (!remaining.empty()) {

@@ -12,6 +12,7 @@ namespace torvel::coding_agents {
 namespace {
 
 using testing::FakeAnswer;
+using testing::FakeFault;
 using namespace std::chrono_literals;
 
 enum class Fate { Removed, Deferred, Rejected, Paused };
@@ -24,7 +25,14 @@ struct Row {
   std::uint32_t attempts = 0;           // Deferred
   std::chrono::seconds next_in{0};      // Deferred: next_attempt_at - now; Paused: the pause
   bool summary_error = false;           // the pass reports last_error
+  // No answer came: `last_error` is the start of the record's, up to the transport's own words,
+  // which hold these.
+  std::string transport_words;
+  std::size_t event_bytes = 0;               // the event's compact JSON; 0: an ordinary small one
+  std::chrono::milliseconds client_timeout{0};  // 0: the pass's own
 };
+
+constexpr const char* kNoAnswer = "delivery failed: cannot reach control plane: request to {url} failed: ";
 
 // "Sat, 11 Oct 2025 08:53:20 GMT"
 std::string http_date(base::Timestamp t) {
@@ -77,6 +85,15 @@ TEST(BatchAnswers, EachAnswerLeavesTheRecordAsItSays) {
        "", 0, 600s},
       {"503 date past", FakeAnswer::text(503, "").header("Retry-After", http_date(base::add(start, -600s))), Fate::Paused,
        "", 0, 0s},
+      {.name = "stall past the time-out", .answer = FakeAnswer::with_fault(FakeFault::kStall), .fate = Fate::Deferred,
+       .last_error = kNoAnswer, .attempts = 1, .next_in = 60s, .transport_words = "timed out",
+       .client_timeout = 300ms},
+      {.name = "closed without an answer", .answer = FakeAnswer::with_fault(FakeFault::kCloseWithoutAnswer),
+       .fate = Fate::Deferred, .last_error = kNoAnswer, .attempts = 1, .next_in = 60s,
+       .transport_words = "Empty reply from server"},
+      {.name = "413 after part of the body", .answer = FakeAnswer::with_fault(FakeFault::kPartialBodyThen413),
+       .fate = Fate::Rejected, .last_error = "permanently rejected: HTTP 413: request entity too large",
+       .event_bytes = 2'000'000},
   };
 
   for (const Row& row : rows) {
@@ -84,9 +101,16 @@ TEST(BatchAnswers, EachAnswerLeavesTheRecordAsItSays) {
     UploadEnv env;
     env.time.set_wall(start);
     env.save_server();
-    auto path = env.enqueue("t");
+    if (row.client_timeout > 0ms) env.sync_time.client_timeout = row.client_timeout;
+    QueueRecord queued = env.record_for("t", env.dest());
+    if (row.event_bytes > 0) queued.event = event_of_size("t", row.event_bytes);
+    auto path = env.enqueue(queued);
     const QueueRecord before = env.read_record(path);
     env.server.push("POST", testing::kEventBatchRoute, row.answer);
+    std::string last_error = row.last_error;
+    if (auto at = last_error.find("{url}"); at != std::string::npos) {
+      last_error.replace(at, 5, env.server.url() + testing::kEventBatchRoute);
+    }
 
     SyncPassSummary s = env.pass();
     EXPECT_EQ(s.last_error.has_value(), row.summary_error);
@@ -113,11 +137,23 @@ TEST(BatchAnswers, EachAnswerLeavesTheRecordAsItSays) {
       case Fate::Deferred: {
         QueueRecord r = env.read_record(path);
         EXPECT_EQ(r.delivery_state, DeliveryState::Deferred);
-        EXPECT_EQ(r.last_error, row.last_error);
+        if (row.transport_words.empty()) {
+          EXPECT_EQ(r.last_error, row.last_error);
+        } else {
+          ASSERT_TRUE(r.last_error.has_value());
+          EXPECT_TRUE(r.last_error->starts_with(last_error)) << *r.last_error;
+          EXPECT_NE(r.last_error->find(row.transport_words, last_error.size()), std::string::npos) << *r.last_error;
+        }
         EXPECT_EQ(r.attempts, row.attempts);
         EXPECT_EQ(r.next_attempt_at, base::add(start, row.next_in));
         EXPECT_EQ(r.updated_at, start);
         EXPECT_EQ(r.created_at, before.created_at);
+        EXPECT_EQ(r.event, before.event);
+        // Kept for a later pass: once due, it goes out.
+        EXPECT_EQ(env.pass(), SyncPassSummary{});
+        env.time.advance(row.next_in);
+        EXPECT_EQ(env.pass().delivered, 1u);
+        EXPECT_FALSE(base::path_exists(path));
         break;
       }
       case Fate::Paused: {

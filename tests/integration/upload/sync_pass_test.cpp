@@ -22,27 +22,6 @@ std::vector<std::size_t> batch_sizes(const std::vector<FakeRequest>& requests) {
   return out;
 }
 
-// An event whose compact JSON is exactly `bytes` long.
-CodingAgentEventV1 event_of_size(const std::string& turn, std::size_t bytes) {
-  CodingAgentEventV1 e = test::valid_event("session", turn);
-  const std::size_t chunk = 1'000'000;
-  while (serialize_event(e).size() + chunk + 200 < bytes) {
-    CodingAgentToolCall t;
-    t.id = "tool-" + std::to_string(e.turn.tool_calls.size());
-    t.name = "Read";
-    t.status = ToolCallStatus::Succeeded;
-    t.association = ToolCallAssociation::Turn;
-    t.timestamp_quality = TimestampQuality::Receipt;
-    t.raw = std::string(chunk, 'x');
-    e.turn.tool_calls.push_back(std::move(t));
-  }
-  std::string& last = *e.turn.response;
-  std::size_t now = serialize_event(e).size();
-  last.append(bytes - now, 'y');
-  EXPECT_EQ(serialize_event(e).size(), bytes);
-  return e;
-}
-
 TEST_F(UploadTest, ABatchIsPrettyJsonOfTheEventsInTheirOwnForm) {
   save_server();
   auto path = enqueue("t");
@@ -189,17 +168,79 @@ TEST_F(UploadTest, TooLargeHalvesTheBatchAndTriesAgainAtOnce) {
   server.push("POST", testing::kEventBatchRoute, FakeAnswer::text(413, "too big"));
   EXPECT_EQ(pass().delivered, 5u);
   EXPECT_EQ(batch_sizes(server.requests()), (std::vector<std::size_t>{5, 2, 2, 1}));
+}
 
-  // A connection dropped while sending more than 1 MiB counts as too large as well.
-  pace = SyncPace{100, 0};
-  for (int i = 0; i < 2; ++i) {
-    QueueRecord r = record_for("big" + std::to_string(i), dest());
-    r.event = event_of_size("big" + std::to_string(i), 600'000);
-    enqueue(r);
+// A connection dropped before any answer is too large only for two events or more whose compact
+// body {"events":[...]} is over 1 MiB; otherwise it is an ordinary retryable failure.
+TEST(DroppedConnection, IsTooLargeOnlyForSeveralEventsOverOneMebibyte) {
+  constexpr std::size_t kMiB = 1'048'576;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> event_bytes;
+    std::size_t body_bytes;  // the compact body the events make
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"two events, one byte over", {524'281, 524'282}, kMiB + 1, true},
+      {"two events, exactly 1 MiB", {524'281, 524'281}, kMiB, false},
+      {"one event over 1 MiB", {kMiB + 1 - 13}, kMiB + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    env.save_server();
+    std::vector<DueRecord> batch;
+    std::string compact = R"({"events":[)";
+    for (std::size_t i = 0; i < c.event_bytes.size(); ++i) {
+      QueueRecord r = env.record_for("big" + std::to_string(i), env.dest());
+      r.event = event_of_size("big" + std::to_string(i), c.event_bytes[i]);
+      compact += (i == 0 ? "" : ",") + serialize_event(r.event);
+      batch.push_back(DueRecord{env.enqueue(r), r, c.event_bytes[i]});
+    }
+    compact += "]}";
+    ASSERT_EQ(compact.size(), c.body_bytes);
+    ASSERT_EQ(compact_batch_len(batch), c.body_bytes);
+    const std::string url = env.server.url() + testing::kEventBatchRoute;
+    const std::string transport_prefix = "cannot reach control plane: request to " + url + " failed: ";
+
+    // The outcome of one POST whose connection is reset once the headers are in.
+    env.server.push("POST", testing::kEventBatchRoute, FakeAnswer::with_fault(FakeFault::kResetAfterHeaders));
+    ControlPlaneClient client = control_plane_client(env.server.url(), good_token(), 10s);
+    BatchOutcome outcome = send_event_batch(client, url, batch, env.time.clock());
+    if (c.too_large) {
+      EXPECT_EQ(outcome.kind, BatchOutcome::Kind::TooLarge);
+      EXPECT_TRUE(outcome.message.starts_with("connection dropped sending 1.0 MiB: " + transport_prefix))
+          << outcome.message;
+    } else {
+      EXPECT_EQ(outcome.kind, BatchOutcome::Kind::Failed);
+      EXPECT_EQ(outcome.failure, FailureKind::Retryable);
+      EXPECT_TRUE(outcome.message.starts_with("delivery failed: " + transport_prefix)) << outcome.message;
+    }
+
+    // The same in a pass: halved and sent again at once, or every record of the batch retried.
+    env.server.push("POST", testing::kEventBatchRoute, FakeAnswer::with_fault(FakeFault::kResetAfterHeaders));
+    const std::size_t before = env.server.request_count();
+    SyncPassSummary s = env.pass();
+    auto sent = env.server.requests();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.too_large) {
+      EXPECT_EQ(s.delivered, 2u);
+      EXPECT_EQ(sent.size(), 3u);
+      EXPECT_EQ(batch_sizes({sent.begin() + 1, sent.end()}), (std::vector<std::size_t>{1, 1}));
+      EXPECT_EQ(env.pace.batch_size, 1u);
+      continue;
+    }
+    EXPECT_EQ(s, SyncPassSummary{});
+    EXPECT_EQ(sent.size(), 1u);
+    for (const DueRecord& d : batch) {
+      QueueRecord after = env.read_record(d.path);
+      EXPECT_EQ(after.delivery_state, DeliveryState::Deferred);
+      EXPECT_EQ(after.attempts, 1u);
+      EXPECT_EQ(after.next_attempt_at, base::add(env.time.wall_now(), 60s));
+      ASSERT_TRUE(after.last_error.has_value());
+      EXPECT_TRUE(after.last_error->starts_with("delivery failed: " + transport_prefix)) << *after.last_error;
+    }
   }
-  server.push("POST", testing::kEventBatchRoute, FakeAnswer::with_fault(FakeFault::kResetAfterHeaders));
-  EXPECT_EQ(pass().delivered, 2u);
-  EXPECT_EQ(pace.batch_size, 1u);
 }
 
 TEST_F(UploadTest, AnUnreachableServerKeepsItsRestForTheNextPass) {

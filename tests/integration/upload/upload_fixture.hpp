@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "coding_agents/event.hpp"
 #include "coding_agents/queue.hpp"
 #include "coding_agents/sync.hpp"
 #include "support/coding_agent_events.hpp"
@@ -30,6 +31,27 @@ inline std::string token_with(const base::Json& claims) {
 }
 
 inline std::string good_token() { return token_with({{"sub", kPrincipal}, {"exp", 4102444800}}); }
+
+// An event whose compact JSON is exactly `bytes` long.
+inline CodingAgentEventV1 event_of_size(const std::string& turn, std::size_t bytes) {
+  CodingAgentEventV1 e = test::valid_event("session", turn);
+  const std::size_t chunk = 1'000'000;
+  while (serialize_event(e).size() + chunk + 200 < bytes) {
+    CodingAgentToolCall t;
+    t.id = "tool-" + std::to_string(e.turn.tool_calls.size());
+    t.name = "Read";
+    t.status = ToolCallStatus::Succeeded;
+    t.association = ToolCallAssociation::Turn;
+    t.timestamp_quality = TimestampQuality::Receipt;
+    t.raw = std::string(chunk, 'x');
+    e.turn.tool_calls.push_back(std::move(t));
+  }
+  std::string& last = *e.turn.response;
+  std::size_t now = serialize_event(e).size();
+  last.append(bytes - now, 'y');
+  EXPECT_EQ(serialize_event(e).size(), bytes);
+  return e;
+}
 
 struct UploadEnv {
   UploadEnv() : state_env_("TORVEL_DESKTOP_STATE_DIR", (home_.home() / "state").string()) {
