@@ -1,6 +1,8 @@
 // The upload pass over a real state directory against the fake server.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "coding_agents/event.hpp"
@@ -295,6 +297,66 @@ TEST_F(UploadTest, MalformedAndRejectedFilesLeaveTheQueue) {
   EXPECT_TRUE(base::path_exists(dir / "x.json.tmp"));
   EXPECT_EQ(read_record(rejected_path(already_path)).delivery_state, DeliveryState::Rejected);
   EXPECT_EQ(server.accepted_event_ids(), std::vector<std::string>{record_for("good", dest()).event.event_id});
+}
+
+// A record that is not due yet is screened by its header alone. One whose header reads but whose
+// body does not make a valid record waits, untouched, until it is due and then leaves the queue
+// unsent; a file whose header cannot be read leaves at once.
+TEST(MalformedRecords, LeaveTheQueueWhenTheirHeaderFailsOrOnceDue) {
+  enum class Leaves { Never, AtOnce, OnceDue };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;  // nothing: the record stays valid
+    Leaves leaves;
+  };
+  auto edit = [](std::function<void(nlohmann::ordered_json&)> f) {
+    return [f](std::string& text) {
+      auto j = nlohmann::ordered_json::parse(text);
+      f(j);
+      text = j.dump();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"valid", nullptr, Leaves::Never},
+      {"event without a turn", edit([](auto& j) { j["event"].erase("turn"); }), Leaves::OnceDue},
+      {"attempts as text", edit([](auto& j) { j["attempts"] = "1"; }), Leaves::OnceDue},
+      {"unknown delivery state", edit([](auto& j) { j["delivery_state"] = "lost"; }), Leaves::OnceDue},
+      {"blank cluster name", edit([](auto& j) { j["destination"]["cluster_name"] = " "; }), Leaves::OnceDue},
+      {"unsupported event version", edit([](auto& j) { j["event"]["version"] = 2; }), Leaves::OnceDue},
+      {"next attempt not a time", edit([](auto& j) { j["next_attempt_at"] = "soon"; }), Leaves::AtOnce},
+      {"cut short", [](std::string& text) { text.resize(text.size() / 2); }, Leaves::AtOnce},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    env.save_server();
+    QueueRecord r = env.record_for("t", env.dest());
+    r.next_attempt_at = base::add(env.time.wall_now(), 1h);
+    auto path = env.enqueue(r);
+    std::string text = base::read_file(path);
+    if (c.spoil) c.spoil(text);
+    base::write_file(path, text);
+    auto header = parse_record_header(text);
+    EXPECT_EQ(header.has_value(), c.leaves != Leaves::AtOnce);
+    const auto quarantined = env.state_dir / "rejected" / "malformed" / path.parent_path().filename() / path.filename();
+
+    EXPECT_EQ(env.pass(), SyncPassSummary{});
+    EXPECT_EQ(base::path_exists(path), c.leaves != Leaves::AtOnce);
+    if (c.leaves != Leaves::AtOnce) EXPECT_EQ(base::read_file(path), text);
+
+    env.time.advance(1h);
+    SyncPassSummary due = env.pass();
+    EXPECT_EQ(due.delivered, c.leaves == Leaves::Never ? 1u : 0u);
+    EXPECT_EQ(due.rejected, 0u);
+    EXPECT_FALSE(base::path_exists(path));
+    EXPECT_EQ(env.server.request_count(), c.leaves == Leaves::Never ? 1u : 0u);
+    if (c.leaves == Leaves::Never) {
+      EXPECT_FALSE(base::path_exists(quarantined));
+      continue;
+    }
+    ASSERT_TRUE(base::path_exists(quarantined));
+    EXPECT_EQ(base::read_file(quarantined), text);
+  }
 }
 
 TEST_F(UploadTest, ForceSendsWaitingRecordsInTheFirstSweepOnly) {
