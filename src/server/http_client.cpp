@@ -172,6 +172,7 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
   stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
   if (cec) throw network_error(cec, base::kTransport | base::kConnectPhase).wrap("error connecting to " + url.origin());
+  close_on_exec(stream.socket().native_handle());
   stream.socket().set_option(tcp::no_delay(true));
 
   auto conn = std::make_unique<Upstream>();

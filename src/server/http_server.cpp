@@ -399,6 +399,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    close_on_exec(socket.native_handle());
     boost::system::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto ex = socket.get_executor();
@@ -437,6 +438,10 @@ void bind_at(tcp::acceptor& acceptor, std::uint16_t port, boost::system::error_c
   if (acceptor.is_open()) acceptor.close(ec);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   if (acceptor.open(ep.protocol(), ec)) return;
+  close_on_exec(acceptor.native_handle());
+  // The port of the last run may still have connections in TIME_WAIT; a port another program
+  // listens on still fails, so the fallback to a free port stays.
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return;
   if (acceptor.bind(ep, ec)) return;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
 }

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -49,6 +51,11 @@ struct Upstream {
     return tls ? f(*tls) : f(*plain);
   }
 };
+
+// Keeps a socket out of the programs this process starts (the web view's helpers among them).
+inline void close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 // The error of a failed network step, with the flags the connect-error sentences rely on.
 base::Error network_error(const boost::system::error_code& ec, std::uint32_t flags = base::kTransport);

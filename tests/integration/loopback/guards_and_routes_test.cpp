@@ -1,3 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "loopback_fixture.hpp"
 #include "server/front_end.hpp"
 #include "server/router.hpp"
@@ -173,6 +183,65 @@ TEST_F(LoopbackTest, AppCssRefusesLinksToOtherHosts) {
     if (c.location) EXPECT_EQ(*find_header(r.headers, "location"), c.location);
     if (c.status == 404) EXPECT_EQ(r.body, "Not found");
   }
+}
+
+// The sockets of this process whose local port is `port`, with whether each is listening and
+// whether it stays out of started programs.
+struct OwnSocket {
+  bool listening;
+  bool close_on_exec;
+};
+std::vector<OwnSocket> sockets_on_port(std::uint16_t port) {
+  std::vector<OwnSocket> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen);
+    out.push_back({accepting != 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
+  }
+  return out;
+}
+
+TEST_F(LoopbackTest, ListenerAndConnectionsStayOutOfStartedPrograms) {
+  test::RawConnection client(port_);
+  std::vector<OwnSocket> found;
+  for (int i = 0; i < 200 && found.size() < 2; ++i) {
+    found = sockets_on_port(port_);
+    if (found.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(found.size(), 2u);  // the listener and the accepted connection
+  for (const auto& s : found) EXPECT_TRUE(s.close_on_exec) << (s.listening ? "listener" : "connection");
+}
+
+TEST_F(LoopbackTest, ARestartGetsThePortBackWhileOldConnectionsLinger) {
+  // A listener of a run that closed its connections first: they linger in TIME_WAIT on its port.
+  const int old = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(old, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(old, 1), 0);
+  ::getsockname(old, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  {
+    test::RawConnection client(port);
+    const int served = ::accept(old, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the server side closes first
+    client.read_some();
+  }
+  ::close(old);
+
+  auto next = bind_local_listener(runtime_, port);
+  EXPECT_EQ(next.port(), port);
 }
 
 TEST_F(LoopbackTest, ListenerFallsBackToAFreePortWhenTheSavedOneIsTaken) {
