@@ -166,7 +166,8 @@ DeliveryState deserialize_delivery_state(const base::Json& value) {
 }
 
 QueueRecord read_json(base::JsonView v, std::type_identity<QueueRecord>) {
-  base::ObjectReader r(v, "struct QueueRecord");
+  // Also the array of the eight values in key order.
+  base::ObjectReader r(v, "struct QueueRecord", {.allow_array = true});
   QueueRecord q;
   q.destination = r.req<QueueDestination>("destination");
   q.delivery_state = r.req("delivery_state", [](base::JsonView f) { return deserialize_delivery_state(f.json()); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "support/coding_agent_events.hpp"
 #include "coding_agents/event_validation.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +66,17 @@ TEST(QueueRecordJson, ReaderRules) {
   EXPECT_EQ(parse_queue_record(with("00000000-0000-0000-0000-000000000001", "00000000000000000000000000000001"))
                 .destination.principal_id,
             test::destination().principal_id);
+
+  // The array of the eight values in key order reads as the object does.
+  QueueRecord deferred = test::queue_record();
+  deferred.attempts = 2;
+  deferred.next_attempt_at = ts(60);
+  const auto object = nlohmann::json::parse(serialize_queue_record(deferred));
+  nlohmann::json array = nlohmann::json::array();
+  for (const char* key : {"destination", "delivery_state", "last_error", "created_at", "updated_at", "attempts",
+                          "next_attempt_at", "event"})
+    array.push_back(object.contains(key) ? object[key] : nlohmann::json());
+  EXPECT_EQ(parse_queue_record(array.dump()), deferred);
 
   const std::pair<std::string, std::string> bad[] = {
       {with(R"("delivery_state":"pending")", R"("delivery_state":"sent")"),
