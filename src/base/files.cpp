@@ -257,6 +257,13 @@ std::string read_file(const Path& path) { return *read_file_impl(path, false); }
 
 std::optional<std::string> read_file_if_exists(const Path& path) { return read_file_impl(path, true); }
 
+std::string read_utf8_file(const Path& path) {
+  std::string text = read_file(path);
+  if (!is_valid_utf8(text))
+    throw Error("stream did not contain valid UTF-8").wrap(file_error_message(FileAction::kRead, path));
+  return text;
+}
+
 void write_file(const Path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) throw file_error(FileAction::kCreate, path, errno);

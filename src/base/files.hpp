@@ -93,6 +93,9 @@ void make_directories(const Path& dir, mode_t mode = 0777);
 std::string read_file(const Path& path);
 // Nothing when the file does not exist; other failures are errors.
 std::optional<std::string> read_file_if_exists(const Path& path);
+// A whole-file read as UTF-8 text: bytes that are not valid UTF-8 fail it like any read error,
+// "failed to read {path}" over "stream did not contain valid UTF-8".
+std::string read_utf8_file(const Path& path);
 
 // Writes a file in place: created when missing, truncated when present. `mode` applies to a
 // newly created file (the umask applies). Errors: "failed to create {path}" when it cannot be

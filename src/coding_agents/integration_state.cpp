@@ -84,7 +84,7 @@ IntegrationState load_integration_state() {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return {};
-  const std::string text = base::read_file(path);
+  const std::string text = base::read_utf8_file(path);
   try {
     return read_integration_state(text);
   } catch (const base::Error& e) {

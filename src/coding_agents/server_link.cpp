@@ -84,7 +84,7 @@ ServersFile load_routing_credential() {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return {};
-  return parse_servers_file(base::read_file(path));
+  return parse_servers_file(base::read_utf8_file(path));
 }
 
 std::optional<base::Json> decode_token_claims(std::string_view token) {

@@ -96,6 +96,13 @@ TEST_F(StateDirTest, LoadIntegrationStateNamesTheFile) {
     EXPECT_EQ(e.message(), "failed to parse " + (dir / "config.json").string());
     EXPECT_GE(e.chain().size(), 2u);
   }
+  base::write_file(dir / "config.json", "{\"agents\": {\"\xff\": {}}}");
+  try {
+    load_integration_state();
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to read " + (dir / "config.json").string());
+  }
   fs::remove(dir / "config.json");
   fs::create_directory(dir / "config.json");
   try {

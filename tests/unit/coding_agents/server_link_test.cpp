@@ -101,6 +101,15 @@ TEST_F(ServerLinkTest, ServersFile) {
     }
   }
 
+  // Bytes that are not UTF-8 fail the read, as a folder in the file's place does.
+  base::write_file(dir / "servers.json", "{\"active\": \"\xff\"}");
+  try {
+    load_routing_credential();
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to read " + (dir / "servers.json").string());
+    EXPECT_EQ(e.format_chain().find("line"), std::string::npos) << e.format_chain();
+  }
   fs::remove(dir / "servers.json");
   fs::create_directory(dir / "servers.json");
   try {
