@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "platform/known_folders.hpp"
 
@@ -100,6 +101,8 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     } else if (in_servers_) {
       return fail();
     }
+    // Nesting as deep as the other JSON readers refuse makes the file damaged here too.
+    if (depth_ + 1 >= base::kJsonMaxDepth) return fail();
     ++depth_;
     return true;
   }

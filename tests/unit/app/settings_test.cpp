@@ -54,6 +54,13 @@ TEST(Settings, ReadsKnownKeysAndSkipsOthers) {
   EXPECT_EQ(c->install_id, "id");
   EXPECT_EQ(c->crash_reports, std::nullopt);
 
+  // Nesting in an unknown key: read up to the depth every JSON reader here takes, refused beyond.
+  auto nested = [](int levels) {
+    return "{\"crash_reports\": false, \"x\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse_desktop_config(nested(127)));
+  EXPECT_EQ(parse_desktop_config(nested(128)), std::nullopt);
+
   auto empty = parse_desktop_config("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, DesktopConfig{});
