@@ -18,8 +18,8 @@ int sync_mode() {
         idle = 0;
         continue;
       }
-      if (++idle >= 2) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (++idle >= 2) return 0;
     }
   } catch (const std::exception& e) {
     return fail(e);
