@@ -132,11 +132,8 @@ std::optional<base::Timestamp> parse_rfc2822(std::string_view s) {
   return base::add(*t, std::chrono::seconds(leap) - std::chrono::minutes(offset_minutes));
 }
 
-void remove_record_file(const Path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) throw base::file_error(base::FileAction::kRemove, path, ec.value());
-}
+// A file already gone is a failure too: something other than this pass touched the queue.
+void remove_record_file(const Path& path) { base::remove_file(path); }
 
 }  // namespace
 

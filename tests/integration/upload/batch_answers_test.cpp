@@ -188,6 +188,19 @@ TEST_F(UploadTest, AnUnreadableSuccessEndsThePassAndTouchesNothing) {
   }
 }
 
+TEST_F(UploadTest, ADeliveredRecordWhoseFileIsGoneEndsThePass) {
+  const QueueRecord record = record_for("t", dest());
+  const auto path = enqueue(record);
+  std::filesystem::remove(path);
+  const DueRecord due[] = {{path, record, serialize_event(record.event).size()}};
+  try {
+    apply_batch_results(due, {{record.event.event_id, EventResultStatus::Accepted, std::nullopt}}, time.clock());
+    ADD_FAILURE() << "expected the pass to fail";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to remove " + path.string());
+  }
+}
+
 TEST_F(UploadTest, RetriesBackOffUntilThirtyDaysHavePassed) {
   save_server();
   const std::vector<std::pair<std::uint32_t, std::int64_t>> backoff = {
