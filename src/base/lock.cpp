@@ -32,7 +32,11 @@ bool FileLock::try_lock() {
 bool FileLock::try_lock_until(SteadyClock::time_point deadline, std::chrono::milliseconds interval,
                               const SteadyClock& clock, Sleeper& sleeper) {
   for (;;) {
-    if (try_lock()) return true;
+    // Any failed attempt is tried again until the deadline, not only a busy lock.
+    try {
+      if (try_lock()) return true;
+    } catch (const Error&) {
+    }
     auto now = clock.now();
     if (now >= deadline) return false;
     sleeper.sleep_for(std::min<std::chrono::nanoseconds>(interval, deadline - now));

@@ -28,7 +28,7 @@ class FileLock {
   // One try: false when another holder has the lock. Error: "failed to lock {path}".
   bool try_lock();
   // Tries now and every `interval` until `deadline`, with a last try at the deadline; false
-  // when the lock stayed taken.
+  // when no try took the lock, whether it was taken or the try failed.
   bool try_lock_until(SteadyClock::time_point deadline, std::chrono::milliseconds interval = kRetryInterval,
                       const SteadyClock& clock = steady_clock(), Sleeper& sleeper = real_sleeper());
   // The same, giving up `limit` after the first try.
