@@ -59,14 +59,17 @@ Parser::Parser() {
   if (parser_.allocate(4096, kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
 }
 
-std::optional<simdjson::dom::element> Parser::parse(std::string_view text) {
+std::optional<simdjson::dom::element> Parser::parse(std::string_view text, std::size_t readable_after) {
   auto attempt = [&](std::string_view doc) -> simdjson::simdjson_result<simdjson::dom::element> {
-    buffer_.resize(doc.size() + simdjson::SIMDJSON_PADDING);
-    if (!doc.empty()) std::memcpy(buffer_.data(), doc.data(), doc.size());
-    std::memset(buffer_.data() + doc.size(), 0, simdjson::SIMDJSON_PADDING);
     if (doc.size() > parser_.capacity()) {
       if (parser_.allocate(doc.size(), kMaxDepth) != simdjson::SUCCESS) return simdjson::MEMALLOC;
     }
+    if (doc.data() == text.data() && readable_after >= simdjson::SIMDJSON_PADDING) {
+      return parser_.parse(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size(), false);
+    }
+    buffer_.resize(doc.size() + simdjson::SIMDJSON_PADDING);
+    if (!doc.empty()) std::memcpy(buffer_.data(), doc.data(), doc.size());
+    std::memset(buffer_.data() + doc.size(), 0, simdjson::SIMDJSON_PADDING);
     return parser_.parse(reinterpret_cast<const std::uint8_t*>(buffer_.data()), doc.size(), false);
   };
   auto result = attempt(text);

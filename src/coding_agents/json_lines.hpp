@@ -23,8 +23,10 @@ class Parser {
   Parser();
   // The document when `text` is exactly one JSON value (white space around it allowed) nested at
   // most kMaxDepth deep; nothing otherwise. Integers too large for 64 bits read as floating
-  // point numbers, as a general JSON reader takes them.
-  std::optional<simdjson::dom::element> parse(std::string_view text);
+  // point numbers, as a general JSON reader takes them. `readable_after` is the number of bytes
+  // after `text` that may be read (their content does not matter): with enough of them the text is
+  // parsed where it lies instead of being copied first.
+  std::optional<simdjson::dom::element> parse(std::string_view text, std::size_t readable_after = 0);
 
  private:
   simdjson::dom::parser parser_;

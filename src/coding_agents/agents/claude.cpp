@@ -1,15 +1,22 @@
 #include "coding_agents/agents/claude.hpp"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "coding_agents/agents/claude_turns.hpp"
 #include "coding_agents/event_validation.hpp"
 
@@ -53,8 +60,86 @@ bool validate_utf8(std::string_view s) { return simdjson::validate_utf8(s.data()
 
 bool is_completed(const CapturedSession& s) { return !s.turns.empty() && s.turns.back().completed(); }
 
-std::vector<CapturedTurn> read_turns(std::string_view text, bool subagent, TitleScan* title) {
-  return settle_claude_tool_associations(parse_claude_transcript(text, subagent, title, true));
+// How much of a transcript's text is kept: all of it when it is valid UTF-8, all but an unfinished
+// character at the very end (the agent is still writing it). Throws otherwise.
+std::size_t kept_utf8_length(std::string_view text, const std::string& context) {
+  if (validate_utf8(text)) return text.size();
+  std::size_t cut = text.size();
+  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[cut - 1]);
+    --cut;
+    if ((c & 0xC0) != 0x80) break;  // reached the lead byte (or an ASCII byte)
+  }
+  auto fault = base::find_utf8_fault(text.substr(cut));
+  if (fault && !fault->error_len && fault->valid_up_to == 0 && validate_utf8(text.substr(0, cut))) return cut;
+  throw base::Error("stream did not contain valid UTF-8").wrap(context);
+}
+
+// A whole transcript in memory of its own, always followed by spare bytes the JSON parser may
+// read past the last line. Large transcripts ask for huge pages: a read of tens of megabytes
+// otherwise spends much of its time in page faults and address translation misses.
+class TranscriptText {
+ public:
+  static constexpr std::size_t kSpare = simdjson::SIMDJSON_PADDING;
+
+  TranscriptText() = default;
+  TranscriptText(const TranscriptText&) = delete;
+  TranscriptText& operator=(const TranscriptText&) = delete;
+  ~TranscriptText() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+  // Bytes after the text that may be read.
+  std::size_t spare() const { return capacity_ - size_; }
+
+  // Throws "failed to read transcript {path}".
+  void read(const std::filesystem::path& path) {
+    const std::string context = "failed to read transcript " + path.string();
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw base::Error::os(errno).wrap(context);
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+    // One byte more than expected, so that the end of the file shows without growing.
+    reserve(expected + 1);
+    for (;;) {
+      if (capacity_ - kSpare == size_) reserve(2 * size_);
+      ssize_t n = ::read(fd.get(), static_cast<char*>(data_) + size_, capacity_ - kSpare - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw base::Error::os(errno).wrap(context);
+      }
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    size_ = kept_utf8_length(view(), context);
+  }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  // Room for at least `text` bytes of text and the spare bytes.
+  void reserve(std::size_t text) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t unit = text + kSpare >= kHugePage ? kHugePage : static_cast<std::size_t>(page > 0 ? page : 4096);
+    const std::size_t wanted = (text + kSpare + unit - 1) / unit * unit;
+    if (wanted <= capacity_) return;
+    void* p = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (wanted >= kHugePage) (void)::madvise(p, wanted, MADV_HUGEPAGE);  // a hint: without it, small pages
+    data_ = p;
+    capacity_ = wanted;
+  }
+
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+std::vector<CapturedTurn> read_turns(const TranscriptText& text, bool subagent, TitleScan* title) {
+  return settle_claude_tool_associations(parse_claude_transcript(text.view(), subagent, title, true, text.spare()));
 }
 
 }  // namespace
@@ -76,24 +161,13 @@ std::string read_transcript_text(const std::filesystem::path& path) {
   } catch (const base::Error& e) {
     throw e.os_error() != 0 ? base::Error::os(e.os_error()).wrap(context) : e.wrap(context);
   }
-  if (validate_utf8(text)) return text;
-  // Only an unfinished character at the very end is forgiven: the agent is still writing it.
-  std::size_t cut = text.size();
-  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
-    unsigned char c = static_cast<unsigned char>(text[cut - 1]);
-    --cut;
-    if ((c & 0xC0) != 0x80) break;  // reached the lead byte (or an ASCII byte)
-  }
-  auto fault = base::find_utf8_fault(std::string_view(text).substr(cut));
-  if (fault && !fault->error_len && fault->valid_up_to == 0 && validate_utf8(std::string_view(text).substr(0, cut))) {
-    text.resize(cut);
-    return text;
-  }
-  throw base::Error("stream did not contain valid UTF-8").wrap(context);
+  text.resize(kept_utf8_length(text, context));
+  return text;
 }
 
 CapturedSession read_claude_transcript(const HookPayload& payload) {
-  std::string text = read_transcript_text(payload.transcript_path);
+  TranscriptText text;
+  text.read(payload.transcript_path);
   TitleScan title{payload.session_id, std::nullopt, std::nullopt};
   CapturedSession session;
   session.session_id = payload.session_id;
@@ -110,7 +184,8 @@ CapturedSession read_claude_subagent_transcript(const std::string& session_id, c
   }
   if (!stem) throw base::Error("subagent transcript " + path.string() + " has no name");
 
-  std::string text = read_transcript_text(path);
+  TranscriptText text;
+  text.read(path);
 
   std::filesystem::path meta_path = path;
   meta_path.replace_extension("meta.json");

@@ -299,8 +299,8 @@ LineReader::LineReader() : impl_(new Impl) {}
 LineReader::~LineReader() { delete impl_; }
 
 bool LineReader::read(std::string_view line, Entry& entry, const std::string* title_session,
-                      std::optional<TitleLine>* title) {
-  auto doc = impl_->parser.parse(line);
+                      std::optional<TitleLine>* title, std::size_t readable_after) {
+  auto doc = impl_->parser.parse(line, readable_after);
   if (!doc || doc->type() != element_type::OBJECT) return false;
   object obj = doc->get_object().value_unsafe();
   if (title_session && title) read_title(obj, *title_session, *title);

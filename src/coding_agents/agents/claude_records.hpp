@@ -101,8 +101,10 @@ class LineReader {
   // object of the `Entry` form; `entry` is then unspecified. When `title_session` is given and the
   // line is any JSON object whose `sessionId` equals it and whose type is "custom-title" or
   // "ai-title" with a text title, `title` receives it (even when the line is no valid `Entry`).
+  // `readable_after` is the number of bytes after the line that may be read (the rest of the text
+  // it was cut from): with enough of them the line is parsed where it lies.
   bool read(std::string_view line, Entry& entry, const std::string* title_session = nullptr,
-            std::optional<TitleLine>* title = nullptr);
+            std::optional<TitleLine>* title = nullptr, std::size_t readable_after = 0);
 
  private:
   struct Impl;

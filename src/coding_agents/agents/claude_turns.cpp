@@ -394,7 +394,7 @@ std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool su
 }
 
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
-                                                  bool valid_utf8) {
+                                                  bool valid_utf8, std::size_t readable_after) {
   Assembler assembler(subagent, text.size());
   LineReader reader;
   // Text read from disk is valid UTF-8 already; anything else is checked line by line, since a
@@ -407,7 +407,10 @@ std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool su
     std::string_view line = trim_line(raw);
     if (line.empty()) return;
     title_line.reset();
-    bool ok = title ? reader.read(line, entry, &title->session_id, &title_line) : reader.read(line, entry);
+    const std::size_t after = static_cast<std::size_t>(text.data() + text.size() - (line.data() + line.size())) +
+                              readable_after;
+    bool ok = title ? reader.read(line, entry, &title->session_id, &title_line, after)
+                    : reader.read(line, entry, nullptr, nullptr, after);
     if (title_line) {
       auto& slot = title_line->kind == TitleLine::Kind::Custom ? title->custom : title->ai;
       slot = trimmed_text(title_line->text);

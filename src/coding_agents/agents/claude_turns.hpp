@@ -24,8 +24,10 @@ struct TitleScan {
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent,
                                                      TitleScan* title = nullptr);
 // The same for text already known to be valid UTF-8 (`valid_utf8`), as a transcript read from disk.
+// `readable_after` is the number of bytes after the end of `text` that may be read (their
+// content does not matter); lines are parsed where they lie when enough bytes follow them.
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
-                                                  bool valid_utf8);
+                                                  bool valid_utf8, std::size_t readable_after = 0);
 
 // Turns each exact tool association that names no model call of its turn into a turn association.
 std::vector<CapturedTurn> settle_claude_tool_associations(std::vector<CapturedTurn> turns);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/time.hpp"
@@ -107,6 +109,43 @@ TEST(ClaudeHook, TranscriptReadFailures) {
   // ...but not a broken byte before the end.
   torvel::base::write_file(dir / "broken.jsonl", good + "\xc3" + "x");
   EXPECT_NE(error_of([&] { read(dir / "broken.jsonl"); }).find("stream did not contain valid UTF-8"), std::string::npos);
+}
+
+// A transcript whose size is not known before reading (a pipe) is read whole, as a file is; so
+// is a file of several megabytes, whose last line ends at the very end without a line feed.
+TEST(ClaudeHook, TranscriptsOfAnySizeAreReadWhole) {
+  TempDir dir;
+  std::string text;
+  const int turns = 3000;
+  for (int i = 0; i < turns; ++i) {
+    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+    Answer answer;
+    answer.message_id = "m" + std::to_string(i);
+    answer.content = ordered_json::array({text_block("answer " + std::to_string(i) + std::string(1000, '.'))});
+    text += lines({user(u, i == 0 ? "" : "a" + std::to_string(i - 1), i % 3600, "prompt " + std::to_string(i)),
+                   assistant(a, u, i % 3600, answer)});
+  }
+  text.pop_back();
+  ASSERT_GT(text.size(), std::size_t{3} << 20);
+
+  auto check = [&](const fs::path& path, const std::string& what) {
+    auto s = claude::read_claude_transcript(claude::parse_claude_hook(payload_for(path)));
+    ASSERT_EQ(s.turns.size(), static_cast<std::size_t>(turns)) << what;
+    for (int i : {0, 1, turns / 2, turns - 1}) {
+      EXPECT_EQ(s.turns[i].prompt, "prompt " + std::to_string(i)) << what;
+      EXPECT_EQ(s.turns[i].response, "answer " + std::to_string(i) + std::string(1000, '.')) << what;
+      EXPECT_TRUE(s.turns[i].completed()) << what;
+    }
+  };
+
+  torvel::base::write_file(dir / "file.jsonl", text);
+  check(dir / "file.jsonl", "file");
+
+  const fs::path pipe = dir / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { torvel::base::write_file(pipe, text); });
+  check(pipe, "pipe");
+  writer.join();
 }
 
 TEST(ClaudeHook, SubagentIdentity) {
