@@ -26,9 +26,21 @@ std::string_view as_text(element v) {
   return std::string_view(v.get_string().value_unsafe());
 }
 
-std::optional<std::string> optional_text(element v) {
-  if (v.is_null()) return std::nullopt;
-  return std::string(as_text(v));
+// Readings go into the slots of the entry read before, keeping the memory of its texts: most
+// lines carry the same keys as the line before them.
+void set_text(std::string& slot, std::string_view text) { slot.assign(text.data(), text.size()); }
+void set_text(std::optional<std::string>& slot, std::string_view text) {
+  if (slot) slot->assign(text.data(), text.size());
+  else slot.emplace(text);
+}
+void set_optional_text(std::optional<std::string>& slot, element v) {
+  if (v.is_null()) slot.reset();
+  else set_text(slot, as_text(v));
+}
+template <typename T>
+T& fresh_slot(std::optional<T>& slot) {
+  if (!slot) slot.emplace();
+  return *slot;
 }
 
 std::uint64_t as_count(element v) {
@@ -72,9 +84,10 @@ CacheCreation read_cache_creation(element v) {
   return out;
 }
 
-Usage read_usage(element v) {
+void read_usage(element v, Usage& out) {
   if (v.type() != element_type::OBJECT) throw BadLine{};
-  Usage out;
+  out.input_tokens = out.output_tokens = out.cache_creation_input_tokens = out.cache_read_input_tokens = 0;
+  out.cache_creation.reset();
   std::uint32_t seen = 0;
   for (auto field : object(v)) {
     std::string_view k = field.key;
@@ -95,19 +108,22 @@ Usage read_usage(element v) {
       if (!field.value.is_null()) out.cache_creation = read_cache_creation(field.value);
     } else if (k == "speed") {
       once(seen, 32);
-      out.speed = optional_text(field.value);
+      set_optional_text(out.speed, field.value);
     } else if (k == "service_tier") {
       once(seen, 64);
-      out.service_tier = optional_text(field.value);
+      set_optional_text(out.service_tier, field.value);
     } else if (k == "inference_geo") {
       once(seen, 128);
-      out.inference_geo = optional_text(field.value);
+      set_optional_text(out.inference_geo, field.value);
     }
   }
-  return out;
+  if (!(seen & 32)) out.speed.reset();
+  if (!(seen & 64)) out.service_tier.reset();
+  if (!(seen & 128)) out.inference_geo.reset();
 }
 
-ContentBlock read_block(object obj) {
+// Reads into `b`; its kind stays Other when the object is no block the readers use.
+void read_block(object obj, ContentBlock& b) {
   // Keys count by their last occurrence; the kind is known only after the whole object.
   std::optional<element> type, text, id, name, input, tool_use_id, content, is_error;
   for (auto field : obj) {
@@ -121,44 +137,50 @@ ContentBlock read_block(object obj) {
     else if (k == "content") content = field.value;
     else if (k == "is_error") is_error = field.value;
   }
-  ContentBlock b;
-  if (!type || type->type() != element_type::STRING) return b;
-  std::string_view t = type->get_string().value_unsafe();
-  auto str = [](const std::optional<element>& e) -> std::optional<std::string> {
-    if (!e || e->type() != element_type::STRING) return std::nullopt;
-    return std::string(e->get_string().value_unsafe());
+  b.kind = BlockKind::Other;
+  b.input.reset();
+  b.content.reset();
+  b.is_error.reset();
+  auto str = [](std::optional<std::string>& slot, const std::optional<element>& e, bool wanted) {
+    if (wanted && e && e->type() == element_type::STRING) set_text(slot, e->get_string().value_unsafe());
+    else slot.reset();
   };
-  if (t == "text") {
+  std::string_view t;
+  if (type && type->type() == element_type::STRING) t = type->get_string().value_unsafe();
+  const bool is_text = t == "text", is_tool_use = t == "tool_use", is_tool_result = t == "tool_result";
+  str(b.text, text, is_text);
+  str(b.id, id, is_tool_use);
+  str(b.name, name, is_tool_use);
+  str(b.tool_use_id, tool_use_id, is_tool_result);
+  if (is_text) {
     b.kind = BlockKind::Text;
-    b.text = str(text);
-  } else if (t == "tool_use") {
+  } else if (is_tool_use) {
     b.kind = BlockKind::ToolUse;
-    b.id = str(id);
-    b.name = str(name);
     if (input) b.input = json_lines::to_json(*input);
-  } else if (t == "tool_result") {
+  } else if (is_tool_result) {
     b.kind = BlockKind::ToolResult;
-    b.tool_use_id = str(tool_use_id);
     if (content) b.content = json_lines::to_json(*content);
     if (is_error && is_error->type() == element_type::BOOL) b.is_error = is_error->get_bool().value_unsafe();
   }
-  return b;
 }
 
-MessageContent read_content(element v) {
-  MessageContent out;
+void read_content(element v, MessageContent& out) {
+  out.kind = MessageContent::Kind::Absent;
+  out.text.clear();
+  std::size_t blocks = 0;
   switch (v.type()) {
     case element_type::STRING:
       out.kind = MessageContent::Kind::Text;
-      out.text = std::string(v.get_string().value_unsafe());
+      set_text(out.text, v.get_string().value_unsafe());
       break;
     case element_type::ARRAY: {
       out.kind = MessageContent::Kind::Array;
       simdjson::dom::array items = v.get_array().value_unsafe();
       for (element item : items) {
         if (item.type() != element_type::OBJECT) continue;
-        ContentBlock b = read_block(item.get_object().value_unsafe());
-        if (b.kind != BlockKind::Other) out.blocks.push_back(std::move(b));
+        if (blocks == out.blocks.size()) out.blocks.emplace_back();
+        read_block(item.get_object().value_unsafe(), out.blocks[blocks]);
+        if (out.blocks[blocks].kind != BlockKind::Other) ++blocks;
       }
       break;
     }
@@ -168,67 +190,75 @@ MessageContent read_content(element v) {
       out.kind = MessageContent::Kind::Other;
       break;
   }
-  return out;
+  out.blocks.resize(blocks);
 }
 
-Message read_message(element v) {
+void read_message(element v, Message& out) {
   if (v.type() != element_type::OBJECT) throw BadLine{};
-  Message out;
   std::uint32_t seen = 0;
   for (auto field : object(v)) {
     std::string_view k = field.key;
     if (k == "id") {
       once(seen, 1);
-      out.id = optional_text(field.value);
+      set_optional_text(out.id, field.value);
     } else if (k == "model") {
       once(seen, 2);
-      out.model = optional_text(field.value);
+      set_optional_text(out.model, field.value);
     } else if (k == "stop_reason") {
       once(seen, 4);
-      out.stop_reason = optional_text(field.value);
+      set_optional_text(out.stop_reason, field.value);
     } else if (k == "content") {
       once(seen, 8);
-      out.content = read_content(field.value);
+      read_content(field.value, out.content);
     } else if (k == "usage") {
       once(seen, 16);
-      if (!field.value.is_null()) out.usage = read_usage(field.value);
+      if (field.value.is_null()) out.usage.reset();
+      else read_usage(field.value, fresh_slot(out.usage));
     } else if (k == "provider") {
       once(seen, 32);
-      out.provider = optional_text(field.value);
+      set_optional_text(out.provider, field.value);
     }
   }
-  return out;
+  if (!(seen & 1)) out.id.reset();
+  if (!(seen & 2)) out.model.reset();
+  if (!(seen & 4)) out.stop_reason.reset();
+  if (!(seen & 8)) {
+    out.content.kind = MessageContent::Kind::Absent;
+    out.content.text.clear();
+    out.content.blocks.clear();
+  }
+  if (!(seen & 16)) out.usage.reset();
+  if (!(seen & 32)) out.provider.reset();
 }
 
+// Reads into the slots of the entry read before (see set_text); every slot is set or cleared.
 void read_entry(object obj, Entry& e) {
-  e = Entry{};
   std::uint32_t seen = 0;
-  bool has_type = false;
   for (auto field : obj) {
     std::string_view k = field.key;
     element v = field.value;
     if (k == "type") {
       once(seen, 1);
-      e.type = std::string(as_text(v));
-      has_type = true;
+      set_text(e.type, as_text(v));
     } else if (k == "uuid") {
       once(seen, 2);
-      e.uuid = optional_text(v);
+      set_optional_text(e.uuid, v);
     } else if (k == "parentUuid") {
       once(seen, 4);
-      e.parent_uuid = optional_text(v);
+      set_optional_text(e.parent_uuid, v);
     } else if (k == "leafUuid") {
       once(seen, 8);
-      e.leaf_uuid = optional_text(v);
+      set_optional_text(e.leaf_uuid, v);
     } else if (k == "isSidechain") {
       once(seen, 16);
       if (v.type() != element_type::BOOL) throw BadLine{};
       e.is_sidechain = v.get_bool().value_unsafe();
     } else if (k == "sessionId") {
       once(seen, 32);
-      e.session_id = optional_text(v);
+      set_optional_text(e.session_id, v);
     } else if (k == "timestamp") {
       once(seen, 64);
+      e.timestamp.reset();
       if (!v.is_null()) {
         auto ts = base::parse_rfc3339(as_text(v));
         if (!ts) throw BadLine{};
@@ -236,16 +266,26 @@ void read_entry(object obj, Entry& e) {
       }
     } else if (k == "requestId") {
       once(seen, 128);
-      e.request_id = optional_text(v);
+      set_optional_text(e.request_id, v);
     } else if (k == "message") {
       once(seen, 256);
-      if (!v.is_null()) e.message = read_message(v);
+      if (v.is_null()) e.message.reset();
+      else read_message(v, fresh_slot(e.message));
     } else if (k == "lastPrompt") {
       once(seen, 512);
-      e.last_prompt = optional_text(v);
+      set_optional_text(e.last_prompt, v);
     }
   }
-  if (!has_type) throw BadLine{};
+  if (!(seen & 1)) throw BadLine{};
+  if (!(seen & 2)) e.uuid.reset();
+  if (!(seen & 4)) e.parent_uuid.reset();
+  if (!(seen & 8)) e.leaf_uuid.reset();
+  if (!(seen & 16)) e.is_sidechain = false;
+  if (!(seen & 32)) e.session_id.reset();
+  if (!(seen & 64)) e.timestamp.reset();
+  if (!(seen & 128)) e.request_id.reset();
+  if (!(seen & 256)) e.message.reset();
+  if (!(seen & 512)) e.last_prompt.reset();
 }
 
 // The lenient reading of title lines: any object, keys by their last occurrence.

@@ -26,6 +26,7 @@ struct ContentBlock {
   std::optional<std::string> tool_use_id;  // "tool_result": `tool_use_id` when it is a string
   std::optional<JsonValue> content;        // "tool_result": `content` when the key is present
   std::optional<bool> is_error;            // "tool_result": `is_error` when it is a boolean
+  bool operator==(const ContentBlock&) const = default;
 };
 
 struct MessageContent {
@@ -33,11 +34,13 @@ struct MessageContent {
   Kind kind = Kind::Absent;
   std::string text;                  // Kind::Text
   std::vector<ContentBlock> blocks;  // Kind::Array: the object elements, in order
+  bool operator==(const MessageContent&) const = default;
 };
 
 struct CacheCreation {
   std::optional<std::uint64_t> ephemeral_5m_input_tokens;
   std::optional<std::uint64_t> ephemeral_1h_input_tokens;
+  bool operator==(const CacheCreation&) const = default;
 };
 
 struct Usage {
@@ -49,6 +52,7 @@ struct Usage {
   std::optional<std::string> speed;
   std::optional<std::string> service_tier;
   std::optional<std::string> inference_geo;
+  bool operator==(const Usage&) const = default;
 };
 
 struct Message {
@@ -58,6 +62,7 @@ struct Message {
   MessageContent content;
   std::optional<Usage> usage;
   std::optional<std::string> provider;
+  bool operator==(const Message&) const = default;
 };
 
 struct Entry {
@@ -71,6 +76,7 @@ struct Entry {
   std::optional<std::string> request_id;
   std::optional<Message> message;
   std::optional<std::string> last_prompt;
+  bool operator==(const Entry&) const = default;
 };
 
 // What a "tool_result" block yields while its line is handled.

@@ -82,6 +82,44 @@ TEST(ClaudeRecords, EntryFields) {
   EXPECT_EQ(e.message->content.blocks[0].input, torvel::coding_agents::JsonValue(nullptr));
 }
 
+// One reader and one entry serve a whole transcript: whatever line came before, a line reads
+// exactly as it does into a fresh entry, and an unreadable line leaves no trace in the next.
+TEST(ClaudeRecords, EachLineReadsAloneWhateverCameBefore) {
+  const std::string lines[] = {
+      R"({"type":"assistant","uuid":"u-0123456789abcdef0123","parentUuid":"p-0123456789abcdef0123","leafUuid":"l-0123456789abcdef",)"
+      R"("isSidechain":true,"sessionId":"s-0123456789abcdef","timestamp":"2025-06-01T12:00:00Z","requestId":"r-0123456789abcdef",)"
+      R"("lastPrompt":"an old prompt of some length","message":{"id":"m-0123456789abcdef","model":"claude-sonnet-4-5-long-name",)"
+      R"("stop_reason":"tool_use","provider":"a provider of long name","usage":{"input_tokens":1,"output_tokens":2,)"
+      R"("cache_creation_input_tokens":3,"cache_read_input_tokens":4,"cache_creation":{"ephemeral_5m_input_tokens":5,)"
+      R"("ephemeral_1h_input_tokens":6},"speed":"fast and furious","service_tier":"standard tier name","inference_geo":"somewhere far"},)"
+      R"("content":[{"type":"text","text":"a text block that is long enough"},{"type":"tool_use","id":"toolu-0123456789abcdef",)"
+      R"("name":"a tool with a long name","input":{"command":"ls"}},{"type":"tool_result","tool_use_id":"toolu-0123456789abcdef",)"
+      R"("content":[{"type":"text","text":"out"}],"is_error":true},{"type":"thinking","thinking":"x"},7]}})",
+      R"({"type":"user"})",
+      R"({"type":"user","message":{"content":"just a prompt that is long enough"}})",
+      R"({"type":"user","message":null,"timestamp":null,"uuid":null,"isSidechain":false})",
+      R"({"type":"assistant","message":{"content":null,"usage":null,"id":null}})",
+      R"({"type":"assistant","message":{"content":[{"type":7,"text":"t"},{"type":"tool_use"},{"type":"text","text":5},)"
+      R"({"text":"ignored"},{"type":"tool_result","tool_use_id":"t2","is_error":"yes"}],"usage":{"input_tokens":9,)"
+      R"("output_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"cache_creation":null}}})",
+      R"({"type":"user","message":{"content":{"not":"a list"}}})",
+      R"({"type":"last-prompt","lastPrompt":"the last prompt, long enough","leafUuid":"l-0123456789abcdef"})",
+      R"({"type":"assistant","uuid":"u-1","uuid":"u-2"})",
+      R"({"type":"assistant","message":{"usage":{"input_tokens":-1}},"uuid":"before the fault"})",
+      R"({"type":"assistant","message":{"id":"m-1","content":"text"},"message":null})",
+  };
+  for (const std::string& first : lines) {
+    for (const std::string& second : lines) {
+      claude::LineReader reader;
+      Entry entry;
+      reader.read(first, entry);
+      const std::optional<Entry> alone = read(second);
+      EXPECT_EQ(reader.read(second, entry), alone.has_value()) << first << "\n" << second;
+      if (alone) EXPECT_TRUE(entry == *alone) << first << "\n" << second;
+    }
+  }
+}
+
 TEST(ClaudeRecords, PromptText) {
   struct Case {
     std::string line;
