@@ -19,10 +19,23 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
   return out;
 }
 
+// The algorithm fetched once for the whole process: the implicit fetch of EVP_sha1() and
+// EVP_sha256() on every digest costs more than hashing a short text.
+const EVP_MD* fetched(const char* name, const EVP_MD* (*implicit)()) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : implicit();
+}
+
 }  // namespace
 
-Sha256Digest sha256(std::string_view bytes) { return digest<32>(EVP_sha256(), bytes); }
-Sha1Digest sha1(std::string_view bytes) { return digest<20>(EVP_sha1(), bytes); }
+Sha256Digest sha256(std::string_view bytes) {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256);
+  return digest<32>(md, bytes);
+}
+Sha1Digest sha1(std::string_view bytes) {
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1);
+  return digest<20>(md, bytes);
+}
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
 std::string sha1_hex(std::string_view bytes) { return hex_encode(sha1(bytes)); }
 
