@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/error.hpp"
@@ -75,71 +75,66 @@ std::size_t kept_utf8_length(std::string_view text, const std::string& context) 
   throw base::Error("stream did not contain valid UTF-8").wrap(context);
 }
 
-// A whole transcript in memory of its own, always followed by spare bytes the JSON parser may
-// read past the last line. Large transcripts ask for huge pages: a read of tens of megabytes
-// otherwise spends much of its time in page faults and address translation misses.
-class TranscriptText {
- public:
-  static constexpr std::size_t kSpare = simdjson::SIMDJSON_PADDING;
+// The turns of a transcript read in pieces: every line goes to the assembly as soon as it is
+// complete, so that a transcript of any size needs little memory beyond its longest line and
+// what is kept of it. Throws "failed to read transcript {path}", also for text that is not UTF-8
+// (but for an unfinished character at the very end, see kept_utf8_length).
+std::vector<CapturedTurn> read_turns(const std::filesystem::path& path, bool subagent, TitleScan* title) {
+  constexpr std::size_t kSpare = simdjson::SIMDJSON_PADDING;  // readable bytes after any line
+  const std::string context = "failed to read transcript " + path.string();
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw base::Error::os(errno).wrap(context);
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  TranscriptAssembly assembly(subagent, title, expected);
 
-  TranscriptText() = default;
-  TranscriptText(const TranscriptText&) = delete;
-  TranscriptText& operator=(const TranscriptText&) = delete;
-  ~TranscriptText() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
-  }
-
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
-  // Bytes after the text that may be read.
-  std::size_t spare() const { return capacity_ - size_; }
-
-  // Throws "failed to read transcript {path}".
-  void read(const std::filesystem::path& path) {
-    const std::string context = "failed to read transcript " + path.string();
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw base::Error::os(errno).wrap(context);
-    struct stat st {};
-    std::size_t expected = 0;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-    // One byte more than expected, so that the end of the file shows without growing.
-    reserve(expected + 1);
-    for (;;) {
-      if (capacity_ - kSpare == size_) reserve(2 * size_);
-      ssize_t n = ::read(fd.get(), static_cast<char*>(data_) + size_, capacity_ - kSpare - size_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw base::Error::os(errno).wrap(context);
+  std::size_t capacity = std::size_t{256} << 10;  // grows to hold the longest line
+  std::unique_ptr<char[]> buffer(new char[capacity + kSpare]);
+  std::size_t begin = 0;    // start of the line being read
+  std::size_t scanned = 0;  // no line feed before this, from `begin` on
+  std::size_t end = 0;
+  std::size_t index = 0;
+  auto hand_over = [&](std::string_view raw) {
+    const std::size_t readable_after = capacity + kSpare - static_cast<std::size_t>(raw.data() + raw.size() - buffer.get());
+    assembly.line(index++, raw, readable_after);
+  };
+  for (;;) {
+    if (end == capacity) {
+      if (begin > 0) {
+        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+      } else {
+        std::unique_ptr<char[]> wider(new char[2 * capacity + kSpare]);
+        std::memcpy(wider.get(), buffer.get(), end);
+        buffer = std::move(wider);
+        capacity *= 2;
       }
-      if (n == 0) break;
-      size_ += static_cast<std::size_t>(n);
+      end -= begin;
+      scanned -= begin;
+      begin = 0;
     }
-    size_ = kept_utf8_length(view(), context);
+    ssize_t n = ::read(fd.get(), buffer.get() + end, capacity - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::os(errno).wrap(context);
+    }
+    if (n == 0) break;
+    end += static_cast<std::size_t>(n);
+    while (const void* nl = std::memchr(buffer.get() + scanned, '\n', end - scanned)) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.get());
+      std::string_view raw(buffer.get() + begin, at - begin);
+      if (!validate_utf8(raw)) throw base::Error("stream did not contain valid UTF-8").wrap(context);
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      hand_over(raw);
+      begin = scanned = at + 1;
+    }
+    scanned = end;
   }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-  // Room for at least `text` bytes of text and the spare bytes.
-  void reserve(std::size_t text) {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const std::size_t unit = text + kSpare >= kHugePage ? kHugePage : static_cast<std::size_t>(page > 0 ? page : 4096);
-    const std::size_t wanted = (text + kSpare + unit - 1) / unit * unit;
-    if (wanted <= capacity_) return;
-    void* p = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    if (wanted >= kHugePage) (void)::madvise(p, wanted, MADV_HUGEPAGE);  // a hint: without it, small pages
-    data_ = p;
-    capacity_ = wanted;
-  }
-
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-std::vector<CapturedTurn> read_turns(const TranscriptText& text, bool subagent, TitleScan* title) {
-  return settle_claude_tool_associations(parse_claude_transcript(text.view(), subagent, title, true, text.spare()));
+  // The last line when no line feed ends it.
+  std::string_view tail(buffer.get() + begin, end - begin);
+  tail = tail.substr(0, kept_utf8_length(tail, context));
+  if (!tail.empty()) hand_over(tail);
+  return settle_claude_tool_associations(std::move(assembly).finish());
 }
 
 }  // namespace
@@ -166,12 +161,10 @@ std::string read_transcript_text(const std::filesystem::path& path) {
 }
 
 CapturedSession read_claude_transcript(const HookPayload& payload) {
-  TranscriptText text;
-  text.read(payload.transcript_path);
   TitleScan title{payload.session_id, std::nullopt, std::nullopt};
   CapturedSession session;
   session.session_id = payload.session_id;
-  session.turns = read_turns(text, false, &title);
+  session.turns = read_turns(payload.transcript_path, false, &title);
   session.title = title.title();
   return session;
 }
@@ -184,8 +177,7 @@ CapturedSession read_claude_subagent_transcript(const std::string& session_id, c
   }
   if (!stem) throw base::Error("subagent transcript " + path.string() + " has no name");
 
-  TranscriptText text;
-  text.read(path);
+  std::vector<CapturedTurn> turns = read_turns(path, true, nullptr);
 
   std::filesystem::path meta_path = path;
   meta_path.replace_extension("meta.json");
@@ -203,7 +195,7 @@ CapturedSession read_claude_subagent_transcript(const std::string& session_id, c
   std::string parent_source = meta.parent_agent_id ? session_id + ":agent-" + *meta.parent_agent_id : session_id;
   session.parent = build_session_parent(session.session_id, parent_source, meta.tool_use_id, meta.agent_type);
   session.title = meta.description ? base::non_blank(*meta.description) : std::nullopt;
-  session.turns = read_turns(text, true, nullptr);
+  session.turns = std::move(turns);
   return session;
 }
 

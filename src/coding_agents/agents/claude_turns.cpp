@@ -389,35 +389,51 @@ class Assembler {
 
 }  // namespace
 
+struct TranscriptAssembly::Impl {
+  Impl(bool subagent, TitleScan* title, std::size_t size_hint) : assembler(subagent, size_hint), title(title) {}
+  Assembler assembler;
+  LineReader reader;
+  TitleScan* title;
+  Entry entry;
+  std::optional<TitleLine> title_line;
+};
+
+TranscriptAssembly::TranscriptAssembly(bool subagent, TitleScan* title, std::size_t size_hint)
+    : impl_(std::make_unique<Impl>(subagent, title, size_hint)) {}
+TranscriptAssembly::~TranscriptAssembly() = default;
+
+void TranscriptAssembly::line(std::size_t index, std::string_view raw, std::size_t readable_after) {
+  Impl& s = *impl_;
+  std::string_view line = trim_line(raw);
+  if (line.empty()) return;
+  const std::size_t after = static_cast<std::size_t>(raw.data() + raw.size() - (line.data() + line.size())) + readable_after;
+  s.title_line.reset();
+  bool ok = s.title ? s.reader.read(line, s.entry, &s.title->session_id, &s.title_line, after)
+                    : s.reader.read(line, s.entry, nullptr, nullptr, after);
+  if (s.title_line) {
+    auto& slot = s.title_line->kind == TitleLine::Kind::Custom ? s.title->custom : s.title->ai;
+    slot = trimmed_text(s.title_line->text);
+  }
+  if (ok) s.assembler.handle(s.entry, index);
+}
+
+std::vector<CapturedTurn> TranscriptAssembly::finish() && { return std::move(impl_->assembler).finish(); }
+
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title) {
   return parse_claude_transcript(text, subagent, title, simdjson::validate_utf8(text.data(), text.size()));
 }
 
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
                                                   bool valid_utf8, std::size_t readable_after) {
-  Assembler assembler(subagent, text.size());
-  LineReader reader;
+  TranscriptAssembly assembly(subagent, title, text.size());
   // Text read from disk is valid UTF-8 already; anything else is checked line by line, since a
   // line that is not UTF-8 is no JSON either.
-  const bool all_valid = valid_utf8;
-  Entry entry;
-  std::optional<TitleLine> title_line;
+  const char* const text_end = text.data() + text.size();
   for_each_line(text, [&](std::size_t index, std::string_view raw) {
-    if (!all_valid && !simdjson::validate_utf8(raw.data(), raw.size())) return;
-    std::string_view line = trim_line(raw);
-    if (line.empty()) return;
-    title_line.reset();
-    const std::size_t after = static_cast<std::size_t>(text.data() + text.size() - (line.data() + line.size())) +
-                              readable_after;
-    bool ok = title ? reader.read(line, entry, &title->session_id, &title_line, after)
-                    : reader.read(line, entry, nullptr, nullptr, after);
-    if (title_line) {
-      auto& slot = title_line->kind == TitleLine::Kind::Custom ? title->custom : title->ai;
-      slot = trimmed_text(title_line->text);
-    }
-    if (ok) assembler.handle(entry, index);
+    if (!valid_utf8 && !simdjson::validate_utf8(raw.data(), raw.size())) return;
+    assembly.line(index, raw, static_cast<std::size_t>(text_end - (raw.data() + raw.size())) + readable_after);
   });
-  return std::move(assembler).finish();
+  return std::move(assembly).finish();
 }
 
 std::vector<CapturedTurn> settle_claude_tool_associations(std::vector<CapturedTurn> turns) {

@@ -112,18 +112,26 @@ TEST(ClaudeHook, TranscriptReadFailures) {
 }
 
 // A transcript whose size is not known before reading (a pipe) is read whole, as a file is; so
-// is a file of several megabytes, whose last line ends at the very end without a line feed.
+// is a file of several megabytes with lines of any length, "\r\n" line ends here and there, and
+// a last line that ends at the very end without a line feed.
 TEST(ClaudeHook, TranscriptsOfAnySizeAreReadWhole) {
   TempDir dir;
   std::string text;
   const int turns = 3000;
+  const int long_turn = 1234;
+  const std::string long_prompt = "prompt " + std::to_string(long_turn) + " " + std::string(700'000, 'p');
+  auto prompt = [&](int i) { return i == long_turn ? long_prompt : "prompt " + std::to_string(i); };
   for (int i = 0; i < turns; ++i) {
     const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
     Answer answer;
     answer.message_id = "m" + std::to_string(i);
     answer.content = ordered_json::array({text_block("answer " + std::to_string(i) + std::string(1000, '.'))});
-    text += lines({user(u, i == 0 ? "" : "a" + std::to_string(i - 1), i % 3600, "prompt " + std::to_string(i)),
-                   assistant(a, u, i % 3600, answer)});
+    std::string turn = lines({user(u, i == 0 ? "" : "a" + std::to_string(i - 1), i % 3600, prompt(i)),
+                              assistant(a, u, i % 3600, answer)});
+    if (i % 5 == 0) {
+      for (std::size_t at = turn.find('\n'); at != std::string::npos; at = turn.find('\n', at + 2)) turn.insert(at, "\r");
+    }
+    text += turn;
   }
   text.pop_back();
   ASSERT_GT(text.size(), std::size_t{3} << 20);
@@ -131,8 +139,8 @@ TEST(ClaudeHook, TranscriptsOfAnySizeAreReadWhole) {
   auto check = [&](const fs::path& path, const std::string& what) {
     auto s = claude::read_claude_transcript(claude::parse_claude_hook(payload_for(path)));
     ASSERT_EQ(s.turns.size(), static_cast<std::size_t>(turns)) << what;
-    for (int i : {0, 1, turns / 2, turns - 1}) {
-      EXPECT_EQ(s.turns[i].prompt, "prompt " + std::to_string(i)) << what;
+    for (int i : {0, 1, long_turn, turns / 2, turns - 1}) {
+      EXPECT_EQ(s.turns[i].prompt, prompt(i)) << what;
       EXPECT_EQ(s.turns[i].response, "answer " + std::to_string(i) + std::string(1000, '.')) << what;
       EXPECT_TRUE(s.turns[i].completed()) << what;
     }
