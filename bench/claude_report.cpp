@@ -3,14 +3,14 @@
 // (every turn queued) and the later runs (every turn already in the watermark), side by side with
 // `cat FILE > /dev/null` on the same file.
 //
-// Recorded (release, pinned to two cores, a shared 8-core machine; three runs under loads of
-// 13, 12 and 5.5; the server refuses connections, so the detached upload gives up at once):
-//   later hook (all 1,960 turns in the watermark):  263-312 ms: above the goal of 250 ms;
-//                                      about 0.22 s of it is user CPU, peak resident 95 MB
-//   first capture (1,960 turns queued):             21.2-36.9 s; strace: about 70% of the wall
-//                                      time in fsync (5,881 calls, three per turn) and 18% in
-//                                      rename (3,921 calls)
-//   cat FILE > /dev/null:                           9.2-9.7 ms
+// Recorded (release, pinned to two cores, a shared 8-core machine; two runs under loads of
+// 7.6 and 9.7; the server refuses connections, so the detached upload gives up at once):
+//   later hook (all 1,960 turns in the watermark):  148-158 ms (goal: under 250 ms); about
+//                                      0.12-0.18 s of it is user CPU, peak resident 44 MB
+//   first capture (1,960 turns queued):             8.4-31.9 s; an earlier strace put most of
+//                                      the wall time in fsync (three calls per turn) and rename
+//                                      (two per turn)
+//   cat FILE > /dev/null:                           7.9-8.1 ms
 
 #include <unistd.h>
 

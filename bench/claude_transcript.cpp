@@ -3,13 +3,16 @@
 // of one read in a fresh process as a multiple of the file size.
 //
 // Recorded (release, pinned to two cores, a shared 8-core machine; three runs under loads of
-// 16, 15 and 5; the peak memory in two of them). MB/s are 10^6 bytes per second:
-//   assembly,   1 MiB (40 turns):      2.3-3.3 ms, 325-467 MB/s
-//   assembly,  10 MiB (393 turns):     24.5-38.3 ms, 274-429 MB/s (274 under a load of 15)
-//   assembly, 100 MiB (3,918 turns):   360-394 ms, 266-291 MB/s: below the goal of 300 MB/s
-//   cat FILE > /dev/null:              2.0-2.3 ms, 3.5-3.8 ms, 15.4-16.1 ms
-//   peak memory over the file size:    4.0-4.1x (1 MiB), 1.90x (10 MiB), 1.69x (100 MiB);
-//                                      goal at most 3x: met from 10 MiB, not for 1 MiB
+// 7.9, 7.2 and 7.5). MB/s are 10^6 bytes per second:
+//   assembly,   1 MiB (40 turns):      1.41-1.60 ms, 637-722 MB/s
+//   assembly,  10 MiB (393 turns):     17.6-18.4 ms, 543-569 MB/s
+//   assembly, 100 MiB (3,918 turns):   252-264 ms, 379-396 MB/s (goal: at least 300 MB/s)
+//   cat FILE > /dev/null:              1.24-1.42 ms, 2.49-2.86 ms, 13.6-14.3 ms
+//   peak memory over the file size:    3.23-3.30x (1 MiB), 0.92-0.94x (10 MiB), 0.70x (100 MiB);
+//                                      goal at most 3x. The 1 MiB figure is mostly fixed cost
+//                                      of a fresh process: the first SHA-1 digest sets up the
+//                                      crypto library (about 2.1 MiB) and the parser and buffers
+//                                      another 0.4 MiB, whatever the size of the transcript
 
 #include <unistd.h>
 
@@ -105,5 +108,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
   return 0;
 }
