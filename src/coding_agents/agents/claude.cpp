@@ -148,18 +148,6 @@ HookPayload parse_claude_hook(std::string_view payload) {
   }
 }
 
-std::string read_transcript_text(const std::filesystem::path& path) {
-  const std::string context = "failed to read transcript " + path.string();
-  std::string text;
-  try {
-    text = base::read_file(path);
-  } catch (const base::Error& e) {
-    throw e.os_error() != 0 ? base::Error::os(e.os_error()).wrap(context) : e.wrap(context);
-  }
-  text.resize(kept_utf8_length(text, context));
-  return text;
-}
-
 CapturedSession read_claude_transcript(const HookPayload& payload) {
   TitleScan title{payload.session_id, std::nullopt, std::nullopt};
   CapturedSession session;

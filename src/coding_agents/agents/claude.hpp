@@ -68,8 +68,4 @@ struct SessionRead {
 std::vector<SessionRead> read_claude_hook_sessions(std::string_view payload_text, const HookPayload& payload,
                                                    SteadyTime deadline, const WaitTiming& timing = {});
 
-// Reads a whole transcript as UTF-8. An incomplete character at the very end belongs to a line
-// still being written and is dropped. Throws "failed to read transcript {path}".
-std::string read_transcript_text(const std::filesystem::path& path);
-
 }  // namespace torvel::coding_agents::agents::claude
