@@ -1,6 +1,9 @@
 #include "server/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include "server/detail/asio.hpp"
 #include "server/forward_rules.hpp"
@@ -13,7 +16,6 @@
 namespace torvel::server {
 
 using namespace detail;
-using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -91,6 +93,11 @@ std::string reason_text(unsigned status) {
   return std::to_string(status) + " " + std::string(http::obsolete_reason(s));
 }
 
+// One header line as the wire carries it.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
 bool stale_connection_error(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
@@ -110,7 +117,16 @@ class Session {
   asio::awaitable<bool> relay_answer(Upstream& up, const Request& meta, const base::Url& target,
                                      const std::string& app, const std::string& server_origin, bool keep_alive,
                                      bool& upstream_clean);
-  asio::awaitable<void> watch_client_close();
+  // While an answer is relayed: notices the client leaving and then closes the upstream
+  // connection and cancels the client's operations. Plain handlers, not a second coroutine:
+  // this runs for every forwarded request.
+  struct ClientWatch {
+    Session* session = nullptr;  // null once the relay is over
+    Upstream* up = nullptr;
+    bool client_left = false;
+  };
+  void watch_client(const std::shared_ptr<ClientWatch>& watch);
+  void client_left(ClientWatch& watch);
 
   const ServerState& state() const { return ctx_->state; }
 
@@ -123,6 +139,9 @@ class Session {
     return chunk_.get();
   }
   std::unique_ptr<char[]> chunk_;
+  // Prepared message heads, their capacity kept between requests.
+  std::string head_text_;
+  std::string answer_head_;
   std::shared_ptr<const ServerContext> ctx_;
 };
 
@@ -195,19 +214,42 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
   co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
 }
 
-asio::awaitable<void> Session::watch_client_close() {
-  // Reads pipelined bytes into the session buffer (they belong to the next request) and
-  // returns when the client closes or resets its connection.
+// Closing the upstream connection fails its pending and later operations alike, so the relay
+// ends wherever it is; the connection is not pooled again.
+void Session::client_left(ClientWatch& watch) {
+  watch.client_left = true;
+  boost::system::error_code ec;
+  watch.up->lowest().socket().close(ec);
+  stream_.socket().cancel(ec);
+}
+
+void Session::watch_client(const std::shared_ptr<ClientWatch>& watch) {
+  // Reads pipelined bytes into the session buffer (they belong to the next request) until the
+  // client closes or resets its connection, or the buffer holds a whole header's worth.
+  const int fd = stream_.socket().native_handle();
   for (;;) {
-    if (buffer_.size() > kHeaderLimit) {
-      asio::steady_timer forever(stream_.get_executor(), std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(kTuple);
-      co_return;
+    if (buffer_.size() > kHeaderLimit) return;
+    auto space = buffer_.prepare(4096);
+    const auto n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      continue;
     }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
-    if (ec) co_return;
-    buffer_.commit(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // Closed (0) or reset: the relay ends with the client.
+    client_left(*watch);
+    return;
   }
+  stream_.socket().async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
+    Session* self = watch->session;
+    if (!self) return;
+    if (ec) {
+      self->client_left(*watch);
+      return;
+    }
+    self->watch_client(watch);
+  });
 }
 
 asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool keep_alive) {
@@ -229,17 +271,31 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     co_return co_await write_response(stream_, bad_path_error(), head, keep_alive && !incoming_body) && keep_alive &&
         !incoming_body;
 
+  const bool streams_body = body_allowed && incoming_body;
+  const std::string up_target = url->path() + (url->query() ? "?" + *url->query() : "");
+  const std::string up_host = url->host().value_or("") + (url->port() ? ":" + std::to_string(*url->port()) : "");
+  const Headers up_headers = upstream_request_headers(meta.headers, app, server_origin);
+  // A request without a body to stream goes out as one prepared head; a streamed body goes
+  // through the serializer, which frames it.
   http::request<http::buffer_body> up_req;
-  up_req.method_string(meta.method);
-  up_req.target(url->path() + (url->query() ? "?" + *url->query() : ""));
-  up_req.version(11);
-  up_req.set(http::field::host, url->host().value_or("") + (url->port() ? ":" + std::to_string(*url->port()) : ""));
-  for (auto& h : upstream_request_headers(meta.headers, app, server_origin)) up_req.insert(h.name, h.value);
-  if (body_allowed) {
+  std::string& up_head = head_text_;
+  if (streams_body) {
+    up_req.method_string(meta.method);
+    up_req.target(up_target);
+    up_req.version(11);
+    up_req.set(http::field::host, up_host);
+    for (auto& h : up_headers) up_req.insert(h.name, h.value);
     if (parser.chunked()) up_req.chunked(true);
     else up_req.content_length(parser.content_length().value_or(0));
+    up_req.keep_alive(true);
+  } else {
+    up_head.clear();
+    up_head.append(meta.method).append(" ").append(up_target).append(" HTTP/1.1\r\n");
+    append_field(up_head, "Host", up_host);
+    for (auto& h : up_headers) append_field(up_head, h.name, h.value);
+    if (body_allowed) append_field(up_head, "Content-Length", std::to_string(parser.content_length().value_or(0)));
+    up_head.append("\r\n");
   }
-  up_req.keep_alive(true);
 
   auto fail = [&](const base::Error& error) -> asio::awaitable<bool> {
     const std::string text = describe_connect_error(error, server_origin);
@@ -264,13 +320,13 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     // The request head, then the body as it arrives; the head goes out with the first body
     // bytes when they are already here.
     http::request_serializer<http::buffer_body> sr(up_req);
-    const bool streams_body = body_allowed && incoming_body;
     up_req.body().data = nullptr;
     up_req.body().size = 0;
     up_req.body().more = streams_body;
     if (!streams_body || buffer_.size() == 0) {
       auto [hec, hn] = co_await up->visit([&](auto& s) {
-        return streams_body ? http::async_write_header(s, sr, kTuple) : http::async_write(s, sr, kTuple);
+        return streams_body ? http::async_write_header(s, sr, kTuple)
+                            : asio::async_write(s, asio::buffer(up_head), kTuple);
       });
       if (hec && hec != http::error::need_buffer) {
         if (reused && retryable && attempt == 0 && stale_connection_error(hec)) continue;
@@ -307,20 +363,27 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     bool upstream_clean = false;
     bool stale = false;
     std::optional<base::Error> failure;
-    auto outcome = co_await ([&]() -> asio::awaitable<bool> {
-      try {
-        co_return co_await relay_answer(*up, meta, *target, app, server_origin, keep_alive, upstream_clean);
-      } catch (const base::Error& e) {
-        failure = e;
-        stale = reused && retryable && attempt == 0 && e.message() == kClosedBeforeAnswer;
-        co_return false;
-      }
-    }() || watch_client_close());
+    auto watch = std::make_shared<ClientWatch>();
+    watch->session = this;
+    watch->up = up.get();
+    watch_client(watch);
+    bool outcome = false;
+    try {
+      outcome = co_await relay_answer(*up, meta, *target, app, server_origin, keep_alive, upstream_clean);
+    } catch (const base::Error& e) {
+      failure = e;
+      stale = reused && retryable && attempt == 0 && e.message() == kClosedBeforeAnswer;
+    }
+    watch->session = nullptr;
+    if (watch->client_left) co_return false;  // the upstream request ended with the client
+    {
+      boost::system::error_code ec;
+      stream_.socket().cancel(ec);  // the pending wait, if any
+    }
     if (stale) continue;
     if (failure) co_return co_await fail(*failure);
-    if (outcome.index() == 1) co_return false;  // the client left; the upstream request ends with it
     if (upstream_clean) release_upstream(*state().http, std::move(up));
-    co_return std::get<0>(outcome);
+    co_return outcome;
   }
 }
 
@@ -347,12 +410,34 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
     state().problems->record(meta.method + " " + std::string(meta.path()) + ": " + server_origin + " answered " +
                              reason_text(status));
 
+  const Headers down_headers = downstream_response_headers(state(), target, headers_of(up_res), app, server_origin);
+  const bool bodiless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
+
+  // An answer whose whole body is already here goes out as one write of head and body,
+  // straight from the upstream buffer.
+  if (!bodiless && rp.content_length() && up.buffer.size() >= *rp.content_length()) {
+    const auto length = static_cast<std::size_t>(*rp.content_length());
+    std::string& out = answer_head_;
+    out.clear();
+    const char code[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + status / 100),
+                         static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10), ' '};
+    out.append(code, sizeof code);
+    out.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
+    for (auto& h : down_headers) append_field(out, h.name, h.value);
+    if (!keep_alive) append_field(out, "Connection", "close");
+    out.append("\r\n");
+    const std::array<asio::const_buffer, 2> message{asio::buffer(out), asio::buffer(up.buffer.data().data(), length)};
+    auto [wec, wn] = co_await asio::async_write(stream_, message, kTuple);
+    if (wec) co_return false;
+    up.buffer.consume(length);
+    upstream_clean = rp.keep_alive();
+    co_return keep_alive;
+  }
+
   http::response<http::buffer_body> res;
   res.result(status);
   res.version(11);
-  for (auto& h : downstream_response_headers(state(), target, headers_of(up_res), app, server_origin))
-    res.insert(h.name, h.value);
-  const bool bodiless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
+  for (auto& h : down_headers) res.insert(h.name, h.value);
   if (!bodiless && !rp.content_length()) res.chunked(true);
   res.keep_alive(keep_alive);
 
