@@ -100,6 +100,22 @@ std::string pool_key(const base::Url& url, const void* lane) {
          tag;
 }
 
+// The key of the last URL this thread asked for: a lane's requests nearly always go to the same
+// server.
+const std::string& cached_pool_key(const base::Url& url, const void* lane) {
+  thread_local struct {
+    const void* lane = nullptr;
+    std::string href;
+    std::string key;
+  } last;
+  if (last.lane != lane || last.href != url.href()) {
+    last.key = pool_key(url, lane);
+    last.href = url.href();
+    last.lane = lane;
+  }
+  return last.key;
+}
+
 // The addresses of `host`, or an error once `deadline` has passed. The system's lookup cannot be
 // interrupted, so it runs on its own: when it answers too late, its answer is dropped.
 asio::awaitable<tcp::resolver::results_type> resolve_until(HttpClient::Impl& impl, const asio::any_io_executor& ex,
@@ -147,7 +163,7 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
                                                              bool& reused) {
   auto& impl = client.impl();
   auto ex = co_await asio::this_coro::executor;
-  const std::string key = pool_key(url, &asio::query(ex, asio::execution::context));
+  const std::string key = cached_pool_key(url, &asio::query(ex, asio::execution::context));
   while (auto idle = impl.take(key)) {
     // A connection idle for a moment is taken as it is (a stale one is retried by the caller
     // when that is safe); longer-idle ones are checked first.

@@ -93,6 +93,24 @@ std::string reason_text(unsigned status) {
   return std::to_string(status) + " " + std::string(http::obsolete_reason(s));
 }
 
+// Whether `reference` is an absolute path (and query) that resolves to itself against any
+// http(s) URL: no dot segments, nothing that parsing would encode or reinterpret, no fragment.
+bool plain_path_reference(std::string_view reference) {
+  if (reference.empty() || reference.front() != '/' || (reference.size() > 1 && reference[1] == '/')) return false;
+  bool in_query = false;
+  char previous = 0;
+  for (const char c : reference) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '?') in_query = true;
+    if (!word && std::string_view("-._~!$&()*+,;=:@/?%").find(c) == std::string_view::npos) return false;
+    // A segment may not start with a dot ("." and "..", also as "%2e"), and the path keeps no
+    // percent sign at all.
+    if (!in_query && ((c == '.' && previous == '/') || c == '%')) return false;
+    previous = c;
+  }
+  return true;
+}
+
 // One header line as the wire carries it.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
@@ -264,15 +282,22 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
                          !incoming_body;
   const std::string app = read_app_address(state());
   const std::string server_origin = target->origin();
-  const std::string reference = meta.target.empty() ? "/" : meta.target;
-  auto url = target->join(reference);
-  // The reference may name only a path and query: scheme, host and port stay the server's.
-  if (!url || url->origin() != target->origin() || url->fragment())
-    co_return co_await write_response(stream_, bad_path_error(), head, keep_alive && !incoming_body) && keep_alive &&
-        !incoming_body;
+  const std::string_view reference = meta.target.empty() ? std::string_view("/") : std::string_view(meta.target);
+  std::string up_target;
+  std::optional<base::Url> joined;
+  if (plain_path_reference(reference)) {
+    up_target = reference;
+  } else {
+    joined = target->join(reference);
+    // The reference may name only a path and query: scheme, host and port stay the server's.
+    if (!joined || joined->origin() != server_origin || joined->fragment())
+      co_return co_await write_response(stream_, bad_path_error(), head, keep_alive && !incoming_body) &&
+          keep_alive && !incoming_body;
+    up_target = joined->path() + (joined->query() ? "?" + *joined->query() : "");
+  }
+  const base::Url* const url = joined ? &*joined : &*target;
 
   const bool streams_body = body_allowed && incoming_body;
-  const std::string up_target = url->path() + (url->query() ? "?" + *url->query() : "");
   const std::string up_host = url->host().value_or("") + (url->port() ? ":" + std::to_string(*url->port()) : "");
   const Headers up_headers = upstream_request_headers(meta.headers, app, server_origin);
   // A request without a body to stream goes out as one prepared head; a streamed body goes
