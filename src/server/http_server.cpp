@@ -148,6 +148,16 @@ class Session {
 
   const ServerState& state() const { return ctx_->state; }
 
+  // The forward target, copied again only when the active server changed since the last request.
+  const base::Url* current_target() {
+    const bool same = state().active_server->read([&](const ActiveServer& active) {
+      const base::Url* url = active.url();
+      return url && target_ && target_->href() == url->href();
+    });
+    if (!same) target_ = forward_target(state());
+    return target_ ? &*target_ : nullptr;
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   // The relay buffer, made once per connection: the request body and then the answer pass
@@ -157,6 +167,7 @@ class Session {
     return chunk_.get();
   }
   std::unique_ptr<char[]> chunk_;
+  std::optional<base::Url> target_;
   // Prepared message heads, their capacity kept between requests.
   std::string head_text_;
   std::string answer_head_;
@@ -277,7 +288,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
   // A body we do not pass on is not read either: the connection ends after the answer.
   if (incoming_body && !body_allowed) keep_alive = false;
 
-  auto target = forward_target(state());
+  const base::Url* const target = current_target();
   if (!target) co_return co_await write_response(stream_, no_server_error(), head, keep_alive) && keep_alive &&
                          !incoming_body;
   const std::string app = read_app_address(state());
@@ -295,7 +306,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
           keep_alive && !incoming_body;
     up_target = joined->path() + (joined->query() ? "?" + *joined->query() : "");
   }
-  const base::Url* const url = joined ? &*joined : &*target;
+  const base::Url* const url = joined ? &*joined : target;
 
   const bool streams_body = body_allowed && incoming_body;
   const std::string up_host = url->host().value_or("") + (url->port() ? ":" + std::to_string(*url->port()) : "");
