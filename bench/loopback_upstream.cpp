@@ -26,12 +26,12 @@ asio::awaitable<void> session(tcp::socket socket) {
     if (req.target() == "/api/events") {
       const std::string head =
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-          "Transfer-Encoding: chunked\r\n\r\ne\r\ndata: first\n\n\r\n";
+          "Transfer-Encoding: chunked\r\n\r\nd\r\ndata: first\n\n\r\n";
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
       if (wec) co_return;
       asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(50));
       co_await timer.async_wait(kTuple);
-      const std::string tail = "f\r\ndata: second\n\n\r\n0\r\n\r\n";
+      const std::string tail = "e\r\ndata: second\n\n\r\n0\r\n\r\n";
       auto [tec, tn] = co_await asio::async_write(stream, asio::buffer(tail), kTuple);
       if (tec) co_return;
       continue;
