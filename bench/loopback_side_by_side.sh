@@ -6,14 +6,14 @@
 # wrk, curl and nginx. Usage: bench/loopback_side_by_side.sh [seconds] [connections]
 #
 # Recorded (release, defaults: 5 s, 32 connections, no pinning; a shared 8-core machine under a
-# load of 6-8; three runs):
-#   target      requests/s    p50          p99           event first byte (median of 40)
-#   direct      70.6k-89.1k   336-448 us   519-729 us    0.32-0.40 ms
-#   forwarder   47.6k-55.6k   530-675 us   1.01-3.93 ms  0.65-1.18 ms
-#   nginx       66.5k-94.3k   323-395 us   1.30-2.80 ms  0.47-0.53 ms
-# Forwarder/nginx throughput 0.56-0.72: the goal of matching nginx is not met. Added p99 over
-# direct 0.49 and 0.78 ms, and 3.2 ms in the third run. Added event first byte 0.25-0.86 ms
-# (goal under 1 ms: met).
+# load of 3.7-9.0; five runs):
+#   target      requests/s     p50          p99            event first byte (median of 40)
+#   direct      72.4k-119.4k   264-364 us   0.36-5.45 ms   0.23-0.33 ms
+#   forwarder   47.0k-116.9k   261-589 us   0.46-6.34 ms   0.38-0.56 ms
+#   nginx       48.6k-134.9k   235-543 us   0.58-13.1 ms   0.32-0.41 ms
+# Forwarder/nginx throughput 0.86-1.49 (0.97-1.04 in three runs): nginx's throughput is
+# matched. Added p99 over direct at most 0.89 ms in every run. Added event first byte
+# 0.14-0.23 ms. Forwarder/direct 0.61-1.13: the figures swing with the machine's other load.
 set -eu
 secs=${1:-5}
 conns=${2:-32}
