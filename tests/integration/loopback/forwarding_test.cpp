@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "loopback_fixture.hpp"
 #include "support/fake_torvel_server.hpp"
 
@@ -146,6 +149,23 @@ TEST_F(ForwardingTest, UnreachableServerIs502WithTheSentence) {
     EXPECT_EQ(state_.problems->entries().back().substr(14), "POST /api/chat: " + c.text);
     EXPECT_FALSE(state_.verified_server->value) << c.origin;
   }
+}
+
+TEST_F(ForwardingTest, AClientLeavingBeforeTheAnswerIsNoServerFailure) {
+  fake_.push("GET", "/api/slow", FakeAnswer::delayed(std::chrono::milliseconds(300)));
+  state_.verified_server->value = VerifiedServer{server_origin() + "/", std::chrono::steady_clock::now()};
+  const auto problems_before = state_.problems->entries().size();
+  {
+    test::RawConnection c(port_);
+    c.send("GET /api/slow HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    for (int i = 0; i < 200 && fake_.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(state_.problems->entries().size(), problems_before);
+  EXPECT_TRUE(state_.verified_server->value);
+  fake_.push("GET", "/api/after", FakeAnswer::text(200, "ok"));
+  EXPECT_EQ(request("GET", "/api/after").body, "ok");
 }
 
 TEST_F(ForwardingTest, ReferencesThatLeaveTheServerAreRefused) {
