@@ -188,6 +188,13 @@ asio::awaitable<void> Session::run() {
       }
       break;
     }
+    // A transfer coding that does not end in chunked leaves the body unframed: the bytes after
+    // the head could not be told from the next request.
+    if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+      co_await write_response(stream_, text_response(400, "Bad request"), false, false);
+      co_await linger_close(stream_);
+      break;
+    }
     if (!co_await handle(parser)) {
       co_await linger_close(stream_);
       break;
@@ -418,7 +425,8 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     }
     if (stale) continue;
     if (failure) co_return co_await fail(*failure);
-    if (upstream_clean) release_upstream(*state().http, std::move(up));
+    // Bytes past the answer would be read as the answer to the next request on this connection.
+    if (upstream_clean && up->buffer.size() == 0) release_upstream(*state().http, std::move(up));
     co_return outcome;
   }
 }
@@ -430,16 +438,24 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
                                             const std::string& app, const std::string& server_origin,
                                             bool keep_alive, bool& upstream_clean) {
   const bool head = meta.method == "HEAD";
-  http::response_parser<http::buffer_body> rp;
-  rp.header_limit(kHeaderLimit);
-  rp.body_limit(boost::none);
-  if (head) rp.skip(true);
   up.buffer.reserve(kRelayChunk);
-  auto [ec, n] = co_await up.visit([&](auto& s) { return http::async_read_header(s, up.buffer, rp, kTuple); });
-  if (ec) {
-    if (stale_connection_error(ec) && n == 0) throw base::Error(std::string(kClosedBeforeAnswer), base::kTransport);
-    throw network_error(ec);
+  // Interim answers (100 Continue, 103 Early Hints) are passed over: the final one follows them.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (bool first = true;; first = false) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    auto [ec, n] = co_await up.visit([&](auto& s) { return http::async_read_header(s, up.buffer, *parser, kTuple); });
+    if (ec) {
+      if (first && stale_connection_error(ec) && n == 0)
+        throw base::Error(std::string(kClosedBeforeAnswer), base::kTransport);
+      throw network_error(ec);
+    }
+    const unsigned code = parser->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) break;
   }
+  auto& rp = *parser;
   auto& up_res = rp.get();
   const unsigned status = up_res.result_int();
   if (status >= 500 && status <= 599)
