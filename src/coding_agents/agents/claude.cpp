@@ -86,7 +86,10 @@ std::vector<CapturedTurn> read_turns(const std::filesystem::path& path, bool sub
   if (!fd) throw base::Error::os(errno).wrap(context);
   struct stat st {};
   std::size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  // Only a hint for the assembly's tables: a huge or sparse file must not size them.
+  constexpr std::size_t kHintLimit = std::size_t{1} << 30;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expected = std::min(static_cast<std::size_t>(st.st_size), kHintLimit);
   TranscriptAssembly assembly(subagent, title, expected);
 
   std::size_t capacity = std::size_t{256} << 10;  // grows to hold the longest line
