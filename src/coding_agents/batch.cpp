@@ -132,9 +132,6 @@ std::optional<base::Timestamp> parse_rfc2822(std::string_view s) {
   return base::add(*t, std::chrono::seconds(leap) - std::chrono::minutes(offset_minutes));
 }
 
-// A file already gone is a failure too: something other than this pass touched the queue.
-void remove_record_file(const Path& path) { base::remove_file(path); }
-
 }  // namespace
 
 CodingAgentEventResult read_json(base::JsonView v, std::type_identity<CodingAgentEventResult>) {
@@ -294,7 +291,8 @@ SyncPassSummary apply_batch_results(std::span<const DueRecord> batch,
       reject_queue_record(batch[i].path, batch[i].record, reason, clock.now());
       ++summary.rejected;
     } else {
-      remove_record_file(batch[i].path);
+      // A file already gone is a failure too: something other than this pass touched the queue.
+      base::remove_file(batch[i].path);
       ++summary.delivered;
     }
   }
