@@ -105,10 +105,38 @@ bool usable(benchmark::State& state) {
   return true;
 }
 
-void report_memory(benchmark::State& state, long app_kb, long total_kb, int runs) {
-  state.counters["rss_process_MiB"] = benchmark::Counter(app_kb / 1024.0 / runs);
-  state.counters["rss_with_helpers_MiB"] = benchmark::Counter(total_kb / 1024.0 / runs);
-}
+// Times launches from their start to a visible window 1440 pixels wide, and sums the resident
+// memory of each once its page has settled.
+struct Launches {
+  long app_kb = 0, total_kb = 0;
+  int runs = 0;
+
+  // False (and the benchmark stopped with `failure`) when the window did not show.
+  bool measure(benchmark::State& state, torvel::test::XSession& x, pid_t pid, Clock::time_point start,
+               const char* failure) {
+    const bool shown = wait_until([&] { return window_shown(x, 1440); }, 30s);
+    const auto elapsed = Clock::now() - start;
+    if (!shown) {
+      stop(pid);
+      state.SkipWithError(failure);
+      return false;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    std::this_thread::sleep_for(1s);  // let the page's scripts settle
+    auto [a, t] = resident_kb(pid);
+    app_kb += a;
+    total_kb += t;
+    ++runs;
+    stop(pid);
+    return true;
+  }
+
+  void report(benchmark::State& state) const {
+    if (runs == 0) return;
+    state.counters["rss_process_MiB"] = benchmark::Counter(app_kb / 1024.0 / runs);
+    state.counters["rss_with_helpers_MiB"] = benchmark::Counter(total_kb / 1024.0 / runs);
+  }
+};
 
 // The whole application: set-up, loopback server, the check of the active server (a fake one on
 // loopback that answers at once), the embedded front-end, the reveal.
@@ -118,8 +146,7 @@ void BM_AppLaunchToMainWindow(benchmark::State& state) {
   torvel::testing::FakeTorvelServer server;
   server.set_handler("GET", "/health", [](const auto&) { return torvel::testing::FakeAnswer::text(200, "ok"); });
   server.set_handler("GET", "/api/me", [](const auto&) { return torvel::testing::FakeAnswer::json(401, "{}"); });
-  long app_kb = 0, total_kb = 0;
-  int runs = 0;
+  Launches launches;
   for (auto _ : state) {
     torvel::test::TempDir home;
     fs::create_directories(home / ".config" / "com.torvel.oss");
@@ -127,30 +154,16 @@ void BM_AppLaunchToMainWindow(benchmark::State& state) {
         << R"({"servers": [")" << server.url() << R"("], "active": ")" << server.url() << R"(", "port": 0})";
     const auto start = Clock::now();
     pid_t pid = launch_app(home.path(), x.display());
-    const bool shown = wait_until([&] { return window_shown(x, 1440); }, 30s);
-    const auto elapsed = Clock::now() - start;
-    if (!shown) {
-      stop(pid);
-      state.SkipWithError("the main window did not show");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    std::this_thread::sleep_for(1s);  // let the front-end's scripts settle
-    auto [a, t] = resident_kb(pid);
-    app_kb += a;
-    total_kb += t;
-    ++runs;
-    stop(pid);
+    if (!launches.measure(state, x, pid, start, "the main window did not show")) break;
   }
-  if (runs) report_memory(state, app_kb, total_kb, runs);
+  launches.report(state);
 }
 
 // The floor: the shell module alone, one visible window on a static page, in a child process.
 void BM_ShellOnlyWindow(benchmark::State& state) {
   if (!usable(state)) return;
   torvel::test::XSession x;
-  long app_kb = 0, total_kb = 0;
-  int runs = 0;
+  Launches launches;
   for (auto _ : state) {
     torvel::test::TempDir data;
     const auto start = Clock::now();
@@ -174,22 +187,9 @@ void BM_ShellOnlyWindow(benchmark::State& state) {
         ::_exit(1);
       }
     }
-    const bool shown = wait_until([&] { return window_shown(x, 1440); }, 30s);
-    const auto elapsed = Clock::now() - start;
-    if (!shown) {
-      stop(pid);
-      state.SkipWithError("the window did not show");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    std::this_thread::sleep_for(1s);
-    auto [a, t] = resident_kb(pid);
-    app_kb += a;
-    total_kb += t;
-    ++runs;
-    stop(pid);
+    if (!launches.measure(state, x, pid, start, "the window did not show")) break;
   }
-  if (runs) report_memory(state, app_kb, total_kb, runs);
+  launches.report(state);
 }
 
 }  // namespace
