@@ -54,14 +54,14 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
   return pairs;
 }
 
-std::variant<FormFields, std::string> FormFields::read(std::string_view text, const FormSpec& spec) {
+std::variant<FormFields, std::string> FormFields::read(std::string_view text, const FormFieldNames& wanted) {
   FormFields f;
   for (auto& [name, value] : parse_urlencoded(text)) {
-    if (!listed(spec.required, name) && !listed(spec.optional, name)) continue;
+    if (!listed(wanted.required, name) && !listed(wanted.optional, name)) continue;
     if (f.has(name)) return "duplicate field `" + name + "`";
     f.values_.emplace(std::move(name), std::move(value));
   }
-  for (std::string_view name : spec.required)
+  for (std::string_view name : wanted.required)
     if (!f.has(name)) return "missing field `" + std::string(name) + "`";
   return f;
 }
@@ -78,19 +78,19 @@ std::optional<std::string> FormFields::get(std::string_view name) const {
   return it->second;
 }
 
-std::variant<FormFields, Response> read_form_body(const Request& request, const FormSpec& spec) {
+std::variant<FormFields, Response> read_form_body(const Request& request, const FormFieldNames& wanted) {
   const std::string* type = find_header(request.headers, "content-type");
   std::string essence = type ? ascii_lower(base::trim(std::string_view(*type).substr(0, type->find(';')))) : "";
   if (essence != "application/x-www-form-urlencoded")
     return text_response(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
-  auto read = FormFields::read(request.body, spec);
+  auto read = FormFields::read(request.body, wanted);
   if (auto* reason = std::get_if<std::string>(&read))
     return text_response(422, "Failed to deserialize form body: " + *reason);
   return std::get<FormFields>(std::move(read));
 }
 
-std::variant<FormFields, Response> read_query(const Request& request, const FormSpec& spec) {
-  auto read = FormFields::read(request.query(), spec);
+std::variant<FormFields, Response> read_query(const Request& request, const FormFieldNames& wanted) {
+  auto read = FormFields::read(request.query(), wanted);
   if (auto* reason = std::get_if<std::string>(&read))
     return text_response(400, "Failed to deserialize query string: " + *reason);
   return std::get<FormFields>(std::move(read));

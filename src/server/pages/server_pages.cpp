@@ -56,9 +56,9 @@ std::string open_form(std::string_view target_value) {
 constexpr std::string_view kInUseTag = "<span class=\"tag\">In use</span>";
 
 // Reads a form post and applies the Origin check; replies itself and answers nothing on refusal.
-std::optional<FormFields> accepted_form(const ServerState& state, const Request& request, const FormSpec& spec,
-                                        const Reply& reply) {
-  auto read = read_form_body(request, spec);
+std::optional<FormFields> accepted_form(const ServerState& state, const Request& request,
+                                        const FormFieldNames& wanted, const Reply& reply) {
+  auto read = read_form_body(request, wanted);
   if (auto* refusal = std::get_if<Response>(&read)) {
     reply(std::move(*refusal));
     return std::nullopt;

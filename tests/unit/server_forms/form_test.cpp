@@ -27,7 +27,7 @@ TEST(Urlencoded, DecodesLikeTheUrlStandard) {
 }
 
 TEST(FormFields, RefusesMissingAndRepeatedListedFieldsAndIgnoresOthers) {
-  const FormSpec spec{.required = {"server"}, .optional = {"skip_check"}};
+  const FormFieldNames wanted{.required = {"server"}, .optional = {"skip_check"}};
   struct Case {
     std::string text;
     std::string refusal;  // empty: accepted
@@ -40,7 +40,7 @@ TEST(FormFields, RefusesMissingAndRepeatedListedFieldsAndIgnoresOthers) {
       {"server=a&skip_check=&skip_check=1", "duplicate field `skip_check`"},
   };
   for (const auto& c : cases) {
-    auto r = FormFields::read(c.text, spec);
+    auto r = FormFields::read(c.text, wanted);
     if (c.refusal.empty()) {
       ASSERT_TRUE(std::holds_alternative<FormFields>(r)) << c.text;
       EXPECT_EQ(std::get<FormFields>(r)["server"], "a");
@@ -49,20 +49,20 @@ TEST(FormFields, RefusesMissingAndRepeatedListedFieldsAndIgnoresOthers) {
       EXPECT_EQ(std::get<std::string>(r), c.refusal);
     }
   }
-  auto present = std::get<FormFields>(FormFields::read("server=a&skip_check=", spec));
+  auto present = std::get<FormFields>(FormFields::read("server=a&skip_check=", wanted));
   EXPECT_TRUE(present.has("skip_check")) << "presence alone counts";
   EXPECT_EQ(present.get("skip_check"), "");
 }
 
 TEST(FormFields, ContentTypeEssenceDecides) {
-  const FormSpec spec{.required = {"x"}};
+  const FormFieldNames wanted{.required = {"x"}};
   for (const char* type : {"application/x-www-form-urlencoded", "Application/X-WWW-Form-Urlencoded; charset=UTF-8"}) {
     Request r{"POST", "/", {{"Content-Type", type}}, "x=1"};
-    EXPECT_TRUE(std::holds_alternative<FormFields>(read_form_body(r, spec))) << type;
+    EXPECT_TRUE(std::holds_alternative<FormFields>(read_form_body(r, wanted))) << type;
   }
   for (const char* type : {"text/plain", "multipart/form-data; boundary=x", ""}) {
     Request r{"POST", "/", {{"Content-Type", type}}, "x=1"};
-    auto refused = read_form_body(r, spec);
+    auto refused = read_form_body(r, wanted);
     ASSERT_TRUE(std::holds_alternative<Response>(refused)) << type;
     EXPECT_EQ(std::get<Response>(refused).status, 415u);
   }
