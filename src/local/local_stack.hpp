@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "local/bundle.hpp"
@@ -85,27 +86,11 @@ class LocalStack {
     if (on_local_port_changed_) on_local_port_changed_(port);
   }
 
-  std::optional<PendingLocalSignin> take_pending_signin() {
-    std::lock_guard lock(signin_mutex_);
-    auto out = std::move(pending_signin_);
-    pending_signin_.reset();
-    return out;
-  }
-  void set_pending_signin(PendingLocalSignin s) {
-    std::lock_guard lock(signin_mutex_);
-    pending_signin_ = std::move(s);
-  }
+  std::optional<PendingLocalSignin> take_pending_signin() { return pending_signin_.take(); }
+  void set_pending_signin(PendingLocalSignin s) { pending_signin_.set(std::move(s)); }
 
-  std::optional<PendingAdminAccount> take_pending_account() {
-    std::lock_guard lock(account_mutex_);
-    auto out = std::move(pending_account_);
-    pending_account_.reset();
-    return out;
-  }
-  void set_pending_account(PendingAdminAccount a) {
-    std::lock_guard lock(account_mutex_);
-    pending_account_ = std::move(a);
-  }
+  std::optional<PendingAdminAccount> take_pending_account() { return pending_account_.take(); }
+  void set_pending_account(PendingAdminAccount a) { pending_account_.set(std::move(a)); }
 
  private:
   std::filesystem::path stack_dir_;
@@ -117,10 +102,25 @@ class LocalStack {
   LocalStackStatus status_;
   mutable std::mutex port_mutex_;
   std::uint16_t port_;
-  std::mutex signin_mutex_;
-  std::optional<PendingLocalSignin> pending_signin_;
-  std::mutex account_mutex_;
-  std::optional<PendingAdminAccount> pending_account_;
+  // A value handed from one thread to another, taken at most once.
+  template <class T>
+  class Slot {
+   public:
+    std::optional<T> take() {
+      std::lock_guard lock(mutex_);
+      return std::exchange(value_, std::nullopt);
+    }
+    void set(T value) {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+  };
+  Slot<PendingLocalSignin> pending_signin_;
+  Slot<PendingAdminAccount> pending_account_;
 };
 
 }  // namespace torvel::local
