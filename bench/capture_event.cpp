@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.hpp"
-#include "coding_agents/event.hpp"
-#include "coding_agents/event_validation.hpp"
+#include "coding_agents/events/event.hpp"
+#include "coding_agents/events/event_validation.hpp"
 
 using namespace torvel;
 using namespace torvel::coding_agents;

@@ -22,7 +22,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "claude_gen.hpp"
-#include "coding_agents/integration_state.hpp"
+#include "coding_agents/capture/integration_state.hpp"
 
 namespace fs = std::filesystem;
 

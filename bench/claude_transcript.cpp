@@ -25,7 +25,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "claude_gen.hpp"
-#include "coding_agents/agents/claude.hpp"
+#include "coding_agents/agents/claude/claude.hpp"
 
 namespace fs = std::filesystem;
 namespace claude = torvel::coding_agents::agents::claude;

@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "coding_agents/event_validation.hpp"
-#include "coding_agents/queue.hpp"
+#include "coding_agents/events/event_validation.hpp"
+#include "coding_agents/queue/queue.hpp"
 
 using namespace torvel;
 using namespace torvel::coding_agents;

@@ -11,8 +11,8 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "coding_agents/agents/claude.hpp"
-#include "coding_agents/agents/claude_turns.hpp"
+#include "coding_agents/agents/claude/claude.hpp"
+#include "coding_agents/agents/claude/claude_turns.hpp"
 
 namespace claude = torvel::coding_agents::agents::claude;
 

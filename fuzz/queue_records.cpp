@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "coding_agents/event_validation.hpp"
-#include "coding_agents/integration_state.hpp"
-#include "coding_agents/queue.hpp"
-#include "coding_agents/server_link.hpp"
+#include "coding_agents/events/event_validation.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "coding_agents/capture/server_link.hpp"
 
 using namespace torvel;
 using namespace torvel::coding_agents;

@@ -6,7 +6,7 @@
 #include "app/navigation.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "coding_agents/state_dir.hpp"
+#include "coding_agents/capture/state_dir.hpp"
 #include "local/bundle.hpp"
 #include "local/local_stack.hpp"
 #include "platform/known_folders.hpp"

@@ -12,8 +12,8 @@
 #include "app/modes/modes.hpp"
 #include "app/settings.hpp"
 #include "base/files.hpp"
-#include "coding_agents/agent_kind.hpp"
-#include "coding_agents/state_dir.hpp"
+#include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/capture/state_dir.hpp"
 #include "platform/known_folders.hpp"
 #include "ui_assets/app_context.hpp"
 

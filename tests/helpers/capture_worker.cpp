@@ -15,10 +15,10 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
-#include "coding_agents/capture.hpp"
-#include "coding_agents/queue.hpp"
-#include "coding_agents/state_dir.hpp"
-#include "coding_agents/watermark.hpp"
+#include "coding_agents/capture/capture.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/capture/watermark.hpp"
 
 using namespace torvel;
 using namespace torvel::coding_agents;

@@ -1,7 +1,7 @@
 #include "coding_agent_events.hpp"
 
-#include "coding_agents/agent_kind.hpp"
-#include "coding_agents/event_validation.hpp"
+#include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::test {
 

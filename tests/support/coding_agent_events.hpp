@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "coding_agents/agent_kind.hpp"
-#include "coding_agents/captured_session.hpp"
-#include "coding_agents/event.hpp"
-#include "coding_agents/integration_state.hpp"
-#include "coding_agents/queue_record.hpp"
+#include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/events/captured_session.hpp"
+#include "coding_agents/events/event.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/queue/queue_record.hpp"
 
 namespace torvel::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/command_line.hpp"
-#include "coding_agents/agent_kind.hpp"
+#include "coding_agents/events/agent_kind.hpp"
 #include "platform/app_location.hpp"
 
 namespace torvel::ui_assets {

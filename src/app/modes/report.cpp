@@ -7,9 +7,9 @@
 #include "app/modes/modes.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "coding_agents/agents/claude.hpp"
+#include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
-#include "coding_agents/capture.hpp"
+#include "coding_agents/capture/capture.hpp"
 
 namespace torvel::app::modes {
 

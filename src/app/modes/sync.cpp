@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "app/modes/modes.hpp"
-#include "coding_agents/sync_worker.hpp"
+#include "coding_agents/upload/sync_worker.hpp"
 
 namespace torvel::app::modes {
 

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "coding_agents/agent_kind.hpp"
-#include "coding_agents/agents/claude.hpp"
-#include "coding_agents/captured_session.hpp"
+#include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/agents/claude/claude.hpp"
+#include "coding_agents/events/captured_session.hpp"
 
 namespace torvel::coding_agents::agents {
 

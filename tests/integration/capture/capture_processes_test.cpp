@@ -11,9 +11,9 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
-#include "coding_agents/event_validation.hpp"
-#include "coding_agents/queue.hpp"
-#include "coding_agents/watermark.hpp"
+#include "coding_agents/events/event_validation.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "coding_agents/capture/watermark.hpp"
 #include "support/coding_agent_events.hpp"
 #include "support/temp_dir.hpp"
 

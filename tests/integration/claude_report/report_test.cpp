@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "coding_agents/queue.hpp"
+#include "coding_agents/queue/queue.hpp"
 #include "support/coding_agent_events.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "coding_agents/batch.hpp"
+#include "coding_agents/upload/batch.hpp"
 #include "upload_fixture.hpp"
 
 namespace torvel::coding_agents {

@@ -1,6 +1,6 @@
 // The client bound to one server: URLs, the bearer header, failing statuses and the
 // classification of dropped connections.
-#include "coding_agents/control_plane.hpp"
+#include "coding_agents/upload/control_plane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coding_agents/event.hpp"
+#include "coding_agents/events/event.hpp"
 #include "upload_fixture.hpp"
 
 namespace torvel::coding_agents {

@@ -7,7 +7,7 @@
 
 #include "base/lock.hpp"
 #include "base/process.hpp"
-#include "coding_agents/sync_worker.hpp"
+#include "coding_agents/upload/sync_worker.hpp"
 #include "upload_fixture.hpp"
 
 namespace torvel::coding_agents {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "coding_agents/agents/claude_turns.hpp"
+#include "coding_agents/agents/claude/claude_turns.hpp"
 
 namespace claude_test {
 

@@ -6,7 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/time.hpp"
-#include "coding_agents/agents/claude.hpp"
+#include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
 #include "lines.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "coding_agents/agents/claude_records.hpp"
+#include "coding_agents/agents/claude/claude_records.hpp"
 
 namespace claude = torvel::coding_agents::agents::claude;
 using claude::Entry;

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "base/files.hpp"
-#include "coding_agents/agents/claude_turns.hpp"
+#include "coding_agents/agents/claude/claude_turns.hpp"
 #include "lines.hpp"
 
 using namespace claude_test;

@@ -1,4 +1,4 @@
-#include "coding_agents/capture_helpers.hpp"
+#include "coding_agents/capture/capture_helpers.hpp"
 
 #include <gtest/gtest.h>
 

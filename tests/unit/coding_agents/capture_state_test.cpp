@@ -4,8 +4,8 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "support/coding_agent_events.hpp"
-#include "coding_agents/integration_state.hpp"
-#include "coding_agents/watermark.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/capture/watermark.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvel::coding_agents {

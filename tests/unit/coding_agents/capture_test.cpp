@@ -1,4 +1,4 @@
-#include "coding_agents/capture.hpp"
+#include "coding_agents/capture/capture.hpp"
 
 #include <cstdio>
 
@@ -6,9 +6,9 @@
 
 #include "base/files.hpp"
 #include "base/lock.hpp"
-#include "coding_agents/event_validation.hpp"
-#include "coding_agents/queue.hpp"
-#include "coding_agents/watermark.hpp"
+#include "coding_agents/events/event_validation.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "coding_agents/capture/watermark.hpp"
 #include "support/coding_agent_events.hpp"
 #include "support/temp_dir.hpp"
 

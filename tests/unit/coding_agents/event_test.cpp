@@ -1,4 +1,4 @@
-#include "coding_agents/event.hpp"
+#include "coding_agents/events/event.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "coding_agents/event_validation.hpp"
+#include "coding_agents/events/event_validation.hpp"
 
 #include <functional>
 

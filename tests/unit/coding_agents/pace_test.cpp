@@ -1,5 +1,5 @@
 // The batch size learnt from how long batches take.
-#include "coding_agents/pace.hpp"
+#include "coding_agents/upload/pace.hpp"
 
 #include <gtest/gtest.h>
 

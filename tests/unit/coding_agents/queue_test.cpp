@@ -1,11 +1,11 @@
-#include "coding_agents/queue.hpp"
+#include "coding_agents/queue/queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "support/coding_agent_events.hpp"
-#include "coding_agents/event_validation.hpp"
+#include "coding_agents/events/event_validation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvel::coding_agents {

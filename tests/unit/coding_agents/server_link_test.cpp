@@ -1,4 +1,4 @@
-#include "coding_agents/server_link.hpp"
+#include "coding_agents/capture/server_link.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "coding_agents/state_dir.hpp"
+#include "coding_agents/capture/state_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,0 +1,40 @@
+#pragma once
+// Fast strict parsing of single JSON documents (one line of an agent's JSON Lines file) and
+// conversion of the values a reader keeps into JSON values.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "coding_agents/events/event.hpp"
+
+namespace torvel::coding_agents::json_lines {
+
+// Nesting limit of every outside document.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// One parser, reused line after line. A parsed element stays valid until the next parse.
+class Parser {
+ public:
+  Parser();
+  // The document when `text` is exactly one JSON value (white space around it allowed) nested at
+  // most kMaxDepth deep; nothing otherwise. Integers too large for 64 bits read as floating
+  // point numbers, as a general JSON reader takes them. `readable_after` is the number of bytes
+  // after `text` that may be read (their content does not matter): with enough of them the text is
+  // parsed where it lies instead of being copied first.
+  std::optional<simdjson::dom::element> parse(std::string_view text, std::size_t readable_after = 0);
+
+ private:
+  simdjson::dom::parser parser_;
+  std::vector<char> buffer_;
+};
+
+// The value as a JSON value: objects hold each key once, the last of repeated keys winning, in
+// ascending byte order.
+JsonValue to_json(simdjson::dom::element value);
+
+}  // namespace torvel::coding_agents::json_lines

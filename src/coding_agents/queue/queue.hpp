@@ -1,0 +1,86 @@
+#pragma once
+// The durable outbound queue: one compact JSON file per event under
+// `queue/{dir}/{event_id}.json`, one directory per server and account, plus the read-only scans
+// that count what waits and what was rejected.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "coding_agents/queue/queue_record.hpp"
+
+namespace torvel::coding_agents {
+
+using Path = std::filesystem::path;
+
+// 24 lower-case hex digits of SHA-256("{name}\0{url without trailing /}\0{principal}").
+std::string queue_dir_name(const QueueDestination& destination);
+
+void serialize_queue_record(const QueueRecord& record, std::string& out);
+std::string serialize_queue_record(const QueueRecord& record);
+
+// Reads a whole queue file's text (strict: duplicate keys, missing fields, wrong types and
+// trailing text are errors; the event is read by its own reader).
+QueueRecord parse_queue_record(std::string_view text);
+QueueDestination deserialize_queue_destination(const base::Json& value);
+DeliveryState deserialize_delivery_state(const base::Json& value);
+
+// Throws "queue destination cluster name and URL must not be empty", or the validation message.
+void check_queue_destination(const QueueRecord& record);
+
+// Checks and writes `queue/{dir}/{event_id}.json` under `state_dir`; returns the path.
+Path enqueue_event(const Path& state_dir, const QueueRecord& record);
+
+// The queue's atomic writer: creates the parent, then temp file + fsync + rename + directory
+// fsync. Errors: "queue record has no parent", "failed to create {}",
+// "failed to atomically write {}".
+void write_atomically(const Path& target, std::string_view bytes);
+
+// `*.json` files one level below `dir`, skipping `malformed` and links; a missing directory
+// gives an empty list.
+std::vector<Path> list_record_files(const Path& dir);
+
+// Partial view of a record: only what the scans need.
+struct RecordHeader {
+  std::string agent_id;  // event.source.agent_id
+  std::optional<std::string> last_error;
+  std::optional<base::Timestamp> next_attempt_at;
+};
+
+// Parses the header fields of one record text; nothing when the text is not a record.
+std::optional<RecordHeader> parse_record_header(std::string_view text);
+
+// Records under `dir` whose header parses; unreadable files are left out.
+std::vector<std::pair<Path, RecordHeader>> read_record_headers(const Path& dir);
+
+// Stems of the record files under `queue/`; no file is opened.
+std::set<std::string> queued_event_ids(const Path& state_dir);
+
+// The pause of a queue directory when `.paused_until` holds a time after `now`.
+std::optional<base::Timestamp> read_paused_until(const Path& queue_dir, base::Timestamp now);
+
+struct AgentQueueCounts {
+  std::uint64_t queued = 0;
+  std::uint64_t rejected = 0;
+  // At most 5, most frequent first, ties by reason in byte order.
+  std::vector<std::pair<std::string, std::uint64_t>> rejected_reasons;
+  bool operator==(const AgentQueueCounts&) const = default;
+};
+
+struct QueueSummary {
+  std::map<std::string, AgentQueueCounts> agents;
+  std::uint64_t due = 0;
+  std::optional<base::Timestamp> next_attempt_at;
+};
+
+QueueSummary summarize_queue(const Path& state_dir, const base::Clock& clock = base::system_clock());
+
+}  // namespace torvel::coding_agents
