@@ -298,6 +298,21 @@ TEST_F(WaitFixture, TurnCompletedWhileWaiting) {
   EXPECT_EQ(sleeper.calls, 3);
 }
 
+// The transcript of `claude -p "say hi"` (Claude Code 2.1.349 against a model server on
+// loopback) as its Stop hook found it: a "last-prompt" line names a line written three lines
+// later. One turn, complete: the hook does not wait.
+TEST_F(WaitFixture, RealStopTranscriptNeedsNoWait) {
+  const std::string session = "fe5397fc-a3db-4469-a687-82cf94b12636";
+  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/claude/say-hi-at-stop.jsonl", transcript);
+  auto s = claude::wait_for_claude_turn(payload_for(transcript, session, R"(,"hook_event_name":"Stop")"),
+                                        time.steady_now() + std::chrono::seconds(9), timing);
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_EQ(s.turns[0].prompt, "say hi");
+  EXPECT_EQ(s.turns[0].response, "Hi!");
+  EXPECT_TRUE(s.turns[0].completed());
+  EXPECT_TRUE(time.sleeps().empty());
+}
+
 TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
   fs::path sub = dir / "abc" / "subagents";
   fs::create_directories(sub);
