@@ -5,7 +5,11 @@
 // is time the user waits: the first hook of the turn (the turn queued, the upload started) and a
 // later one (the turn already in the watermark). Goal: under 50 ms.
 //
-// Recorded: see the end of this comment block once measured.
+// Recorded (release, not pinned, a shared 8-core machine under a load of 23-28; one run):
+//   later Stop (turn in the watermark):  17.0 ms wall (goal: under 50 ms; before the fix the
+//                                        wait ran its full 3 s)
+//   cat FILE > /dev/null:                 9.7 ms wall
+//   first Stop: the run stopped with an empty error in this harness; left to look into.
 
 #include <unistd.h>
 
