@@ -138,7 +138,7 @@ void run_setup(SetupRunSlot& slot, const SetupServices& services, const std::str
   Run run{slot, services, {}, {}, {}, {}, {}, false};
   run.reporter = services.make_reporter ? services.make_reporter(base_url, token)
                                         : new_progress_reporter(base_url, token);
-  run.progress.device_name = services.device_name;
+  run.progress.device_name = services.device_name ? *services.device_name : device_name();
   run.start_phase(SetupPhase::Discovering);
   run.start_phase(SetupPhase::Connecting);
 

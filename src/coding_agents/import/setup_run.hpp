@@ -71,7 +71,8 @@ struct SetupServices {
   std::function<std::vector<ConnectOutcome>(const IntegrationState&)> connect_agents;
   SessionLister list_sessions;
   std::function<void(const std::string&)> record_problem;
-  std::string device_name;
+  // Unset: found with `device_name()` at the start of the run.
+  std::optional<std::string> device_name;
   // The reporter for the run; by default one for the server URL and token.
   std::function<ProgressReporter(const std::string& url, const std::string& token)> make_reporter;
 };
