@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -213,28 +214,33 @@ Path atomic_temp_path(const Path& target, std::string_view default_name, std::ui
 
 AtomicWriter::AtomicWriter(AtomicWriteOptions options) : options_(std::move(options)) {}
 
-void AtomicWriter::write(const Path& target, std::string_view bytes) {
+struct AtomicWriter::OpenTemp {
+  Path temp;
+  UniqueFd fd;
+};
+
+Error AtomicWriter::step_error(FileAction action, const Path& named, const Path& target, int err) const {
+  if (!options_.name_steps) return file_error(FileAction::kAtomicWrite, target, err);
+  return file_error(action, named, err);
+}
+
+AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target) {
   const std::optional<Path> parent = parent_dir(target);
   if (options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
 
-  const Path temp = atomic_temp_path(target, options_.default_name, counter_.fetch_add(1));
-  auto fail = [&](FileAction action, const Path& named, int err) -> Error {
-    if (!options_.name_steps) return file_error(FileAction::kAtomicWrite, target, err);
-    return file_error(action, named, err);
-  };
-  auto remove_temp = [&] { ::unlink(temp.c_str()); };
-
+  OpenTemp out{atomic_temp_path(target, options_.default_name, counter_.fetch_add(1)), UniqueFd()};
+  const Path& temp = out.temp;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const mode_t create_mode = options_.file_mode.value_or(0666);
-  UniqueFd fd(::open(temp.c_str(), flags, create_mode));
-  if (!fd && errno == EEXIST && options_.replace_stale_temp) {
+  out.fd.reset(::open(temp.c_str(), flags, create_mode));
+  if (!out.fd && errno == EEXIST && options_.replace_stale_temp) {
     ::unlink(temp.c_str());
-    fd.reset(::open(temp.c_str(), flags, create_mode));
+    out.fd.reset(::open(temp.c_str(), flags, create_mode));
   }
-  if (!fd) {
+  if (!out.fd) {
     int err = errno;
-    remove_temp();
-    throw fail(FileAction::kCreate, temp, err);
+    ::unlink(temp.c_str());
+    throw step_error(FileAction::kCreate, temp, target, err);
   }
 
   std::optional<mode_t> mode = options_.file_mode;
@@ -242,35 +248,126 @@ void AtomicWriter::write(const Path& target, std::string_view bytes) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
   }
-  if (mode && ::fchmod(fd.get(), *mode) != 0) {
+  if (mode && ::fchmod(out.fd.get(), *mode) != 0) {
     int err = errno;
-    fd.reset();
-    remove_temp();
-    throw fail(FileAction::kCreate, temp, err);
+    out.fd.reset();
+    ::unlink(temp.c_str());
+    throw step_error(FileAction::kCreate, temp, target, err);
   }
-  if (int err = write_all(fd.get(), bytes); err != 0) {
-    fd.reset();
+  return out;
+}
+
+void AtomicWriter::sync_parent(const Path& target) const {
+  const std::optional<Path> parent = parent_dir(target);
+  const Path dir = parent && !parent->empty() ? *parent : Path(".");
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) throw step_error(FileAction::kSync, dir, target, errno);
+  if (::fsync(dfd.get()) != 0) throw step_error(FileAction::kSync, dir, target, errno);
+}
+
+void AtomicWriter::write(const Path& target, std::string_view bytes) {
+  OpenTemp t = open_temp(target);
+  const Path& temp = t.temp;
+  auto remove_temp = [&] { ::unlink(temp.c_str()); };
+  if (int err = write_all(t.fd.get(), bytes); err != 0) {
+    t.fd.reset();
     remove_temp();
-    throw fail(FileAction::kWrite, temp, err);
+    throw step_error(FileAction::kWrite, temp, target, err);
   }
-  if (::fsync(fd.get()) != 0) {
+  if (::fsync(t.fd.get()) != 0) {
     int err = errno;
-    fd.reset();
+    t.fd.reset();
     remove_temp();
-    throw fail(FileAction::kSync, temp, err);
+    throw step_error(FileAction::kSync, temp, target, err);
   }
-  fd.reset();
+  t.fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     remove_temp();
-    throw fail(FileAction::kReplace, target, err);
+    throw step_error(FileAction::kReplace, target, target, err);
   }
-  if (options_.sync_dir) {
-    const Path dir = parent && !parent->empty() ? *parent : Path(".");
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd) throw fail(FileAction::kSync, dir, errno);
-    if (::fsync(dfd.get()) != 0) throw fail(FileAction::kSync, dir, errno);
+  if (options_.sync_dir) sync_parent(target);
+}
+
+AtomicBatch::~AtomicBatch() { remove_temps_from(renamed_); }
+
+void AtomicBatch::remove_temps_from(std::size_t first) {
+  for (std::size_t i = first; i < entries_.size(); ++i) ::unlink(entries_[i].temp.c_str());
+  entries_.resize(first);
+  renamed_ = first;
+}
+
+void AtomicBatch::add(const Path& target, std::string_view bytes) {
+  AtomicWriter::OpenTemp t = writer_.open_temp(target);
+  if (int err = write_all(t.fd.get(), bytes); err != 0) {
+    t.fd.reset();
+    ::unlink(t.temp.c_str());
+    throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
   }
+  // Closed at once: a large batch must not run out of descriptors.
+  if (::close(t.fd.release()) != 0) {
+    int err = errno;
+    ::unlink(t.temp.c_str());
+    throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
+  }
+  entries_.push_back(Entry{target, std::move(t.temp)});
+}
+
+void AtomicBatch::commit() {
+  std::vector<Path> temps;
+  temps.reserve(entries_.size() - renamed_);
+  for (std::size_t i = renamed_; i < entries_.size(); ++i) temps.push_back(entries_[i].temp);
+  const std::vector<int> errors = sync_files(temps);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i] == 0) continue;
+    const Entry failed = entries_[renamed_ + i];
+    remove_temps_from(renamed_);
+    throw writer_.step_error(FileAction::kSync, failed.temp, failed.target, errors[i]);
+  }
+  for (; renamed_ < entries_.size(); ++renamed_) {
+    const Entry& e = entries_[renamed_];
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+      const int err = errno;
+      const Path target = e.target;
+      remove_temps_from(renamed_);
+      throw writer_.step_error(FileAction::kReplace, target, target, err);
+    }
+  }
+  if (writer_.options().sync_dir) {
+    std::vector<Path> dirs;
+    for (const Entry& e : entries_) {
+      Path dir = parent_dir(e.target).value_or(Path());
+      if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+      dirs.push_back(dir);
+      writer_.sync_parent(e.target);
+    }
+  }
+}
+
+std::vector<int> sync_files(const std::vector<Path>& paths) {
+  std::vector<int> errors(paths.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) errors[i] = errno;
+      else if (::fsync(fd.get()) != 0) errors[i] = errno;
+    }
+  };
+  // A few flushes in flight at once let one journal commit serve many files.
+  constexpr std::size_t kFlushers = 16;
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(kFlushers, paths.size()) - (paths.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread still gets through the list
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  return errors;
 }
 
 void make_directories(const Path& dir, mode_t mode) {

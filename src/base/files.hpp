@@ -78,9 +78,52 @@ class AtomicWriter {
   const AtomicWriteOptions& options() const { return options_; }
 
  private:
+  friend class AtomicBatch;
+  struct OpenTemp;
+  // Creates the parent when asked, then the exclusive temp file with its mode.
+  OpenTemp open_temp(const Path& target);
+  Error step_error(FileAction action, const Path& named, const Path& target, int err) const;
+  void sync_parent(const Path& target) const;
+
   AtomicWriteOptions options_;
   std::atomic<std::uint64_t> counter_{0};
 };
+
+// Many files that become durable together, for the price of about one flush: `add` writes each
+// to its own temp file beside its target (as `AtomicWriter` names and creates them) without
+// flushing it; `commit` flushes every temp file at once, renames each over its target in the
+// order added, then flushes each directory once when the writer asks for that. A target never
+// holds bytes that were not flushed first. Destroyed before `commit`, or after a failed one,
+// the batch removes the temp files it did not rename; targets renamed before a failure stay.
+class AtomicBatch {
+ public:
+  explicit AtomicBatch(AtomicWriter& writer) : writer_(writer) {}
+  AtomicBatch(const AtomicBatch&) = delete;
+  AtomicBatch& operator=(const AtomicBatch&) = delete;
+  ~AtomicBatch();
+
+  // Errors as `AtomicWriter::write` names them for its create and write steps.
+  void add(const Path& target, std::string_view bytes);
+  // Errors as `AtomicWriter::write` names them for its sync and replace steps.
+  void commit();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Path target;
+    Path temp;
+  };
+  void remove_temps_from(std::size_t first);
+
+  AtomicWriter& writer_;
+  std::vector<Entry> entries_;
+  std::size_t renamed_ = 0;
+};
+
+// Flushes the files to stable storage concurrently, so that the file system can share its
+// journal commits among them. Returns the errno of each path (0 for success); a path is opened
+// read-only without following a final link.
+std::vector<int> sync_files(const std::vector<Path>& paths);
 
 // The temp file a write of `target` with `counter` uses: `.{name}.{pid}.{counter}.tmp` in the
 // target's directory.

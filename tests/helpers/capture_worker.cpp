@@ -4,7 +4,9 @@
 //   capture_worker grow <session>         endless: each round adds one completed turn to the
 //                                         session, captures it, and rewrites an earlier record in
 //                                         place as the upload engine does; runs until killed
+//   capture_worker many <session> <n>     like grow, with n new turns in each capture
 //   capture_worker same <session> <turns> captures prefixes 1..turns of one fixed session
+//   capture_worker once <session> <turns> captures turns 0..turns-1 in one capture
 //
 // After every capture it prints "queued <event id>" for each event it queued, flushed at once,
 // so that whatever the parent reads was accepted before the process died.
@@ -65,21 +67,31 @@ void rewrite(const std::filesystem::path& state_dir) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc >= 3 && std::string(argv[1]) == "grow") {
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if ((argc >= 3 && mode == "grow") || (argc >= 4 && mode == "many")) {
       const auto state_dir = coding_agents_state_dir();
       const std::string session_id = argv[2];
+      const std::size_t per_capture = mode == "many" ? std::strtoul(argv[3], nullptr, 10) : 1;
       CapturedSession s;
       s.session_id = session_id;
       const auto known = read_watermark(watermark_paths(state_dir, "claude", session_id).watermark).captured_turn_ids;
       const std::size_t start = known ? known->size() : 0;
       for (std::size_t i = 0; i < start; ++i) s.turns.push_back(turn(i));
-      for (std::size_t i = start;; ++i) {
-        s.turns.push_back(turn(i));
+      for (;;) {
+        for (std::size_t k = 0; k < per_capture; ++k) s.turns.push_back(turn(s.turns.size()));
         capture(s);
         rewrite(state_dir);
       }
     }
-    if (argc >= 4 && std::string(argv[1]) == "same") {
+    if (argc >= 4 && mode == "once") {
+      CapturedSession s;
+      s.session_id = argv[2];
+      const std::size_t turns = std::strtoul(argv[3], nullptr, 10);
+      for (std::size_t i = 0; i < turns; ++i) s.turns.push_back(turn(i));
+      capture(s);
+      return 0;
+    }
+    if (argc >= 4 && mode == "same") {
       const std::size_t turns = std::strtoul(argv[3], nullptr, 10);
       CapturedSession s;
       s.session_id = argv[2];
@@ -89,7 +101,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    std::fprintf(stderr, "usage: capture_worker grow <session> | same <session> <turns>\n");
+    std::fprintf(stderr, "usage: capture_worker grow <session> | many <session> <n> | same|once <session> <turns>\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capture_worker: %s\n", base::format_exception(e).c_str());

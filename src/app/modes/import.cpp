@@ -1,7 +1,117 @@
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "app/modes/modes.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/import/import_run.hpp"
+#include "coding_agents/import/recency.hpp"
+#include "coding_agents/import/session_listing.hpp"
 
 namespace torvel::app::modes {
+namespace {
 
-int import_mode() { return fail(base::Error("agents import is not built yet in this version")); }
+namespace ca = coding_agents;
+
+constexpr auto kPollInterval = std::chrono::seconds(1);
+
+std::uint64_t waiting_to_send(const ca::QueueSummary& summary) {
+  std::uint64_t n = 0;
+  for (const auto& [agent, counts] : summary.agents) n += counts.queued;
+  return n;
+}
+
+// One console line, rewritten in place: no line break.
+void print_import_progress(const std::vector<ca::AgentImportTally>& tallies, const ca::ImportWork& work) {
+  std::uint64_t read = 0, total = 0, turns = 0;
+  for (const auto& t : tallies) {
+    read += t.processed;
+    total += t.total;
+    turns += t.turns;
+  }
+  const std::string line = fmt::format("\r{} of {} session(s) read, {} turn(s) queued, {} waiting to send", read,
+                                       total, turns, waiting_to_send(work.summary));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool last_summary_has_error(const ca::PassTracker& passes) {
+  const auto* summary = passes.last ? std::get_if<ca::SyncPassSummary>(&*passes.last) : nullptr;
+  return summary && summary->last_error;
+}
+
+bool last_moved_something_or_none(const ca::PassTracker& passes) {
+  if (!passes.last) return true;
+  const auto* summary = std::get_if<ca::SyncPassSummary>(&*passes.last);
+  return summary && summary->delivered + summary->rejected > 0;
+}
+
+// Waits until nothing waits in the queue, or a pass reports a last error (the turns then stay
+// queued and their groups unrecorded).
+void wait_for_delivery(ca::ImportWork& work, ca::SyncWorker& worker, ca::PassTracker& passes,
+                       const std::vector<ca::AgentImportTally>& tallies) {
+  for (;;) {
+    if (passes.unanswered > 0) {
+      if (passes.take_until(worker, std::chrono::steady_clock::now() + kPollInterval)) {
+        ca::save_imported_sessions(work);
+      }
+      print_import_progress(tallies, work);
+      continue;
+    }
+    ca::save_imported_sessions(work);
+    if (waiting_to_send(work.summary) == 0 || last_summary_has_error(passes)) return;
+    if (work.summary.due > 0 && last_moved_something_or_none(passes)) {
+      passes.request(worker);
+      continue;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+    const auto next = work.summary.next_attempt_at;
+    if (work.summary.due > 0 || (next && *next <= base::system_clock().now())) passes.request(worker);
+    if (passes.unanswered == 0) print_import_progress(tallies, work);
+  }
+}
+
+}  // namespace
+
+int import_mode(const ca::SessionLister& lister) {
+  try {
+    const ca::IntegrationState integration = ca::load_integration_state();
+    ca::PooledSessions pooled = ca::list_connected_sessions(ca::connected_agent_kinds(integration), lister);
+
+    ca::ImportWork work{ca::coding_agents_state_dir(), ca::read_imported_sessions(), {}, {}};
+    ca::SyncWorker worker = ca::spawn_sync_worker(false);
+    ca::PassTracker passes;
+    const auto members =
+        ca::make_import_groups(work, pooled.sessions, base::system_clock().now(), ca::local_utc_offset_seconds());
+
+    ca::save_imported_sessions(work);
+    print_import_progress(pooled.tallies, work);
+    for (std::size_t g = 0; g < work.groups.size(); ++g) {
+      ca::GroupImport& group = work.groups[g];
+      group.state = ca::GroupState::Importing;
+      print_import_progress(pooled.tallies, work);
+      for (std::size_t index : members[g]) {
+        ca::ListedSession& session = pooled.sessions[index];
+        ca::process_session(work, group, ca::connected_agent_state(pooled.tallies, session.kind), session);
+        if (passes.take_ready(worker) > 0) ca::save_imported_sessions(work);
+        print_import_progress(pooled.tallies, work);
+      }
+      group.state = ca::GroupState::Captured;
+      passes.request(worker);
+      ca::save_imported_sessions(work);
+      print_import_progress(pooled.tallies, work);
+    }
+    wait_for_delivery(work, worker, passes, pooled.tallies);
+    print_import_progress(pooled.tallies, work);
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+}
+
+int import_mode() { return import_mode(coding_agents::list_sessions_for_import); }
 
 }  // namespace torvel::app::modes

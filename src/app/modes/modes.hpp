@@ -6,6 +6,7 @@
 
 #include "app/command_line.hpp"
 #include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/import/import_run.hpp"
 #include "platform/app_location.hpp"
 
 namespace torvel::ui_assets {
@@ -19,6 +20,8 @@ int report_mode(coding_agents::AgentKind kind);  // agents report --agent <name>
 void start_agents_sync(const platform::AppLocation& location);
 int sync_mode();                                 // agents sync
 int import_mode();                               // agents import
+// agents import with its own listing of sessions.
+int import_mode(const coding_agents::SessionLister& lister);
 // agents token: the state-dir override is already set; `kind` failed to parse when `parse_error` is set.
 int token_mode(const coding_agents::AgentKind* kind, const base::Error* parse_error);
 

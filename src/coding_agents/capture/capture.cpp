@@ -209,7 +209,14 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
   outcome.new_turns = fresh.size();
   if (fresh.empty()) return outcome;
 
+  // Every record of this capture becomes durable in one step, and only then does the watermark
+  // list its turns: a crash anywhere loses no turn, and at worst queues some again under the
+  // same event ids.
   const QueueDestination destination{binding.cluster_name, binding.cluster_url, binding.principal_id};
+  base::AtomicBatch batch(queue_record_writer());
+  std::vector<std::string> captured_ids;
+  std::vector<std::string> quarantine_lines;
+  captured_ids.reserve(fresh.size());
   for (const CapturedTurn* turn : fresh) {
     QueueRecord record;
     record.destination = destination;
@@ -218,21 +225,22 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
     record.event = sanitize_event(build_event(agent, state, session, *turn));
 
     if (auto invalid = validate_event(record.event); !invalid) {
-      enqueue_event(state_dir, record);
-      record_captured_turn(paths.watermark, turn->id);
+      enqueue_event(state_dir, record, batch);
       outcome.queued.push_back(record.event.event_id);
     } else {
       record.last_error = fmt::format("invalid event: {}", *invalid);
       record.delivery_state = DeliveryState::Rejected;
       record.updated_at = env.clock->now();
-      const auto dir = state_dir / "rejected" / queue_dir_name(destination);
-      base::make_directories(dir);
-      write_atomically(dir / (record.event.event_id + ".json"), quarantine_text(record));
-      record_captured_turn(paths.watermark, turn->id);
+      batch.add(rejected_record_path(state_dir, destination, record.event.event_id), quarantine_text(record));
       outcome.quarantined += 1;
-      report(fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id, turn->id, *invalid));
+      quarantine_lines.push_back(
+          fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id, turn->id, *invalid));
     }
+    captured_ids.push_back(turn->id);
   }
+  batch.commit();
+  record_captured_turns(paths.watermark, captured_ids);
+  for (const auto& line : quarantine_lines) report(line);
   report(fmt::format("session {} — queued {} completed turn(s) for {}; quarantined {}", session.session_id,
                      outcome.queued.size(), binding.cluster_name, outcome.quarantined));
   return outcome;

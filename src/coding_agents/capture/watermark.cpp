@@ -1,6 +1,7 @@
 #include "coding_agents/capture/watermark.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -102,10 +103,19 @@ void write_watermark(const std::filesystem::path& path, const Watermark& w) {
 }
 
 void record_captured_turn(const std::filesystem::path& path, std::string_view turn_id) {
+  record_captured_turns(path, {std::string(turn_id)});
+}
+
+void record_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids) {
   Watermark w = read_watermark(path);
   if (!w.captured_turn_ids) w.captured_turn_ids.emplace();
   auto& ids = *w.captured_turn_ids;
-  if (std::find(ids.begin(), ids.end(), turn_id) == ids.end()) ids.emplace_back(turn_id);
+  std::set<std::string_view> known(ids.begin(), ids.end());
+  std::vector<std::string> added;
+  for (const auto& id : turn_ids) {
+    if (known.insert(id).second) added.push_back(id);
+  }
+  ids.insert(ids.end(), added.begin(), added.end());
   if (w.exported_turn_ids) w.exported_turns = w.exported_turn_ids->size();
   if (w.uploaded_turn_ids) w.uploaded_messages = w.uploaded_turn_ids->size();
   write_watermark(path, w);

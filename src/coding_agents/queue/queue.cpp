@@ -223,7 +223,7 @@ void check_queue_destination(const QueueRecord& record) {
   if (auto message = validate_event(record.event)) throw base::Error(*message);
 }
 
-void write_atomically(const Path& target, std::string_view bytes) {
+base::AtomicWriter& queue_record_writer() {
   static base::AtomicWriter writer([] {
     base::AtomicWriteOptions o;
     o.default_name = "record";
@@ -231,17 +231,39 @@ void write_atomically(const Path& target, std::string_view bytes) {
     o.name_steps = false;
     return o;
   }());
-  if (!base::parent_dir(target)) throw base::Error("queue record has no parent");
-  writer.write(target, bytes);
+  return writer;
 }
 
-Path enqueue_event(const Path& state_dir, const QueueRecord& record) {
+void write_atomically(const Path& target, std::string_view bytes) {
+  if (!base::parent_dir(target)) throw base::Error("queue record has no parent");
+  queue_record_writer().write(target, bytes);
+}
+
+namespace {
+
+Path queue_record_path(const Path& state_dir, const QueueRecord& record) {
   check_queue_destination(record);
   const Path queue = state_dir / "queue";
-  const Path target = queue / queue_dir_name(record.destination) / (record.event.event_id + ".json");
   base::make_directories(queue);
+  return queue / queue_dir_name(record.destination) / (record.event.event_id + ".json");
+}
+
+}  // namespace
+
+Path enqueue_event(const Path& state_dir, const QueueRecord& record) {
+  const Path target = queue_record_path(state_dir, record);
   write_atomically(target, serialize_queue_record(record));
   return target;
+}
+
+Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch) {
+  const Path target = queue_record_path(state_dir, record);
+  batch.add(target, serialize_queue_record(record));
+  return target;
+}
+
+Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id) {
+  return state_dir / "rejected" / queue_dir_name(destination) / (std::string(event_id) + ".json");
 }
 
 std::vector<Path> list_record_files(const Path& dir) {

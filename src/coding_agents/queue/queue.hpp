@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "coding_agents/queue/queue_record.hpp"
@@ -38,6 +39,14 @@ void check_queue_destination(const QueueRecord& record);
 
 // Checks and writes `queue/{dir}/{event_id}.json` under `state_dir`; returns the path.
 Path enqueue_event(const Path& state_dir, const QueueRecord& record);
+// The same, written into `batch` (made with `queue_record_writer`): durable at its commit.
+Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch);
+
+// `rejected/{dir}/{event_id}.json` under `state_dir`.
+Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id);
+
+// The writer behind `write_atomically`, for batches of records.
+base::AtomicWriter& queue_record_writer();
 
 // The queue's atomic writer: creates the parent, then temp file + fsync + rename + directory
 // fsync. Errors: "queue record has no parent", "failed to create {}",

@@ -34,12 +34,20 @@ ControlPlaneClient new_control_plane_client(std::string_view url, std::optional<
   return control_plane_client(url, std::move(token), std::chrono::seconds(10));
 }
 
-base::HttpRequest authorized_post(const ControlPlaneClient& client, std::string url) {
+base::HttpRequest authorized_request(const ControlPlaneClient& client, std::string method, std::string url) {
   base::HttpRequest request;
-  request.method = "POST";
+  request.method = std::move(method);
   request.url = std::move(url);
   if (client.token) request.header("Authorization", "Bearer " + *client.token);
   return request;
+}
+
+base::HttpRequest authorized_post(const ControlPlaneClient& client, std::string url) {
+  return authorized_request(client, "POST", std::move(url));
+}
+
+base::HttpRequest authorized_get(const ControlPlaneClient& client, std::string url) {
+  return authorized_request(client, "GET", std::move(url));
 }
 
 base::Error control_plane_unreachable(const base::Error& transport_failure) {

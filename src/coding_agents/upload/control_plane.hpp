@@ -36,6 +36,9 @@ ControlPlaneClient new_control_plane_client(std::string_view url, std::optional<
 // A POST to `url` carrying "Authorization: Bearer {token}" when the client has a token (even an
 // empty one). The caller adds the body and sends it.
 base::HttpRequest authorized_post(const ControlPlaneClient& client, std::string url);
+// The same for a GET, and for any method.
+base::HttpRequest authorized_get(const ControlPlaneClient& client, std::string url);
+base::HttpRequest authorized_request(const ControlPlaneClient& client, std::string method, std::string url);
 
 // "cannot reach control plane", caused by the transport failure.
 base::Error control_plane_unreachable(const base::Error& transport_failure);

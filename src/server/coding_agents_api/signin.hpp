@@ -1,11 +1,15 @@
 #pragma once
 // The coding-agents API state that the loopback server holds, and the sign-in hand-off.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "coding_agents/import/setup_run.hpp"
+#include "coding_agents/queue/queue.hpp"
 
 namespace torvel::server {
 
@@ -22,6 +26,14 @@ struct CodingAgentsState {
   // What a new sign-in starts (saving it for routing, delivery, the set-up run). Installed by
   // the integration code; without it a new sign-in is only remembered.
   std::function<void(const ServerState&, const ServerSignin&)> on_new_signin;
+  // The latest set-up run, under its own lock.
+  coding_agents::SetupRunSlot setup_run;
+  // What a set-up run needs of the agent integration; installed by the integration code.
+  std::function<coding_agents::SetupServices(const ServerState&)> setup_services;
+  // Delivery tasks in progress.
+  std::atomic<int> deliveries{0};
+  std::mutex summary_mutex;
+  std::optional<coding_agents::QueueSummary> cached_summary;
 
   std::optional<ServerSignin> signin() {
     std::lock_guard lock(signin_mutex);

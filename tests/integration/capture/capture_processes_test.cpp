@@ -51,36 +51,62 @@ class CaptureProcesses : public ::testing::Test {
     return ids;
   }
 
+  // Runs the worker with `args` again and again, killing it after a random time; after each
+  // kill, every turn it reported or recorded in the watermark has a whole record on disk.
+  std::set<std::string> kill_rounds(const std::vector<std::string>& args, int rounds, int max_ms) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> kill_after_ms(5, max_ms);
+
+    std::set<std::string> accepted;
+    for (int round = 0; round < rounds; ++round) {
+      base::RunOptions options;
+      options.time_limit = std::chrono::milliseconds(kill_after_ms(rng));
+      const base::RunResult run = base::run_process(worker(args), options);
+      EXPECT_TRUE(run.timed_out) << "worker ended by itself: " << run.stderr_text;
+      for (auto& id : queued_lines(run.stdout_text)) accepted.insert(id);
+
+      const std::set<std::string> on_disk = check_queue_files();
+      for (const auto& id : accepted) EXPECT_TRUE(on_disk.contains(id)) << "accepted turn missing: " << id;
+      // The records are durable before the watermark names their turns.
+      const auto w = read_watermark(watermark_paths(dir.path(), "claude", args[1]).watermark);
+      if (w.captured_turn_ids) {
+        for (const auto& turn : *w.captured_turn_ids) {
+          EXPECT_TRUE(on_disk.contains(stable_event_id("claude", args[1], turn))) << "recorded turn missing: " << turn;
+        }
+      }
+    }
+    return accepted;
+  }
+
   test::TempHome home;
   test::TempDir dir;
   test::ScopedEnv state{"TORVEL_DESKTOP_STATE_DIR", dir.path().string()};
 };
 
 TEST_F(CaptureProcesses, KilledAtRandomMomentsLosesNothingAccepted) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> kill_after_ms(5, 250);
+  EXPECT_GT(kill_rounds({"grow", "crash"}, 20, 250).size(), 0u);
+}
 
-  std::set<std::string> accepted;
-  for (int round = 0; round < 20; ++round) {
-    base::RunOptions options;
-    options.time_limit = std::chrono::milliseconds(kill_after_ms(rng));
-    const base::RunResult run = base::run_process(worker({"grow", "crash"}), options);
-    ASSERT_TRUE(run.timed_out) << "worker ended by itself: " << run.stderr_text;
-    for (auto& id : queued_lines(run.stdout_text)) accepted.insert(id);
+TEST_F(CaptureProcesses, KilledDuringManyTurnCapturesLosesNothing) {
+  const std::set<std::string> accepted = kill_rounds({"many", "bulk", "200"}, 10, 500);
+  const auto w = read_watermark(watermark_paths(dir.path(), "claude", "bulk").watermark);
+  const std::size_t recorded = w.captured_turn_ids ? w.captured_turn_ids->size() : 0;
 
-    const std::set<std::string> on_disk = check_queue_files();
-    for (const auto& id : accepted) EXPECT_TRUE(on_disk.contains(id)) << "accepted turn missing: " << id;
-    // The queue record is written before the watermark: every recorded turn has its file.
-    const auto w = read_watermark(watermark_paths(dir.path(), "claude", "crash").watermark);
-    if (w.captured_turn_ids) {
-      for (const auto& turn : *w.captured_turn_ids) {
-        EXPECT_TRUE(on_disk.contains(stable_event_id("claude", "crash", turn))) << "recorded turn missing: " << turn;
-      }
-    }
-  }
-  EXPECT_GT(accepted.size(), 0u);
+  // One more capture of more turns than any killed run held: every turn is queued exactly once
+  // and the watermark lists each once.
+  const std::size_t total = recorded + 300;
+  const base::RunResult run = base::run_process(worker({"once", "bulk", std::to_string(total)}));
+  ASSERT_TRUE(run.status.success()) << run.stderr_text;
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < total; ++i) expected.insert(stable_event_id("claude", "bulk", "t" + std::to_string(i)));
+  EXPECT_EQ(check_queue_files(), expected);
+  for (const auto& id : accepted) EXPECT_TRUE(expected.contains(id)) << id;
+  const auto after = read_watermark(watermark_paths(dir.path(), "claude", "bulk").watermark);
+  ASSERT_TRUE(after.captured_turn_ids);
+  EXPECT_EQ(std::set<std::string>(after.captured_turn_ids->begin(), after.captured_turn_ids->end()).size(), total);
+  EXPECT_EQ(after.captured_turn_ids->size(), total);
 }
 
 TEST_F(CaptureProcesses, RacingCapturesQueueEachTurnOnce) {

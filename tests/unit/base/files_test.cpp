@@ -177,6 +177,57 @@ TEST(AtomicWriter, Modes) {
   ::umask(old_umask);
 }
 
+TEST(AtomicBatch, TargetsAppearOnlyAtCommit) {
+  TempDir tmp;
+  AtomicWriter writer({.default_name = "record", .sync_dir = true});
+  {
+    AtomicBatch batch(writer);
+    batch.add(tmp / "q" / "a.json", "A");  // missing parents are created
+    batch.add(tmp / "r" / "b.json", "B");
+    batch.add(tmp / "q" / "a.json", "A2");  // the later write of one target wins
+    EXPECT_EQ(names_in(tmp / "q"), (std::vector<std::string>{".a.json." + pid() + ".0.tmp",
+                                                             ".a.json." + pid() + ".2.tmp"}));
+    batch.commit();
+    EXPECT_EQ(batch.size(), 3u);
+  }
+  EXPECT_EQ(names_in(tmp / "q"), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(read_file(tmp / "q" / "a.json"), "A2");
+  EXPECT_EQ(names_in(tmp / "r"), std::vector<std::string>{"b.json"});
+
+  // Dropped before its commit: nothing stays behind and the targets keep their bytes.
+  {
+    AtomicBatch batch(writer);
+    batch.add(tmp / "q" / "a.json", "never");
+    batch.add(tmp / "q" / "c.json", "never");
+  }
+  EXPECT_EQ(names_in(tmp / "q"), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(read_file(tmp / "q" / "a.json"), "A2");
+}
+
+TEST(AtomicBatch, FailedRenameKeepsEarlierTargetsAndRemovesTheRest) {
+  TempDir tmp;
+  fs::create_directories(tmp / "q" / "b.json" / "inside");  // renaming onto it fails
+  AtomicWriter writer({.default_name = "record", .name_steps = false});
+  AtomicBatch batch(writer);
+  batch.add(tmp / "q" / "a.json", "A");
+  batch.add(tmp / "q" / "b.json", "B");
+  batch.add(tmp / "q" / "c.json", "C");
+  try {
+    batch.commit();
+    FAIL() << "renaming onto a directory must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "failed to atomically write " + (tmp / "q" / "b.json").string());
+  }
+  EXPECT_EQ(names_in(tmp / "q"), (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(read_file(tmp / "q" / "a.json"), "A");
+  // A file where its parent must be fails at once, naming the folder.
+  put(tmp / "f", "");
+  EXPECT_THROW(batch.add(tmp / "f" / "x.json", "X"), Error);
+
+  const std::vector<int> errors = sync_files({tmp / "q" / "a.json", tmp / "missing"});
+  EXPECT_EQ(errors, (std::vector<int>{0, ENOENT}));
+}
+
 TEST(Files, EntryKinds) {
   TempDir tmp;
   put(tmp / "file", "x");

@@ -1,0 +1,35 @@
+#include "coding_agents/import/session_import.hpp"
+
+#include "coding_agents/agents/claude/claude.hpp"
+#include "coding_agents/agents/hook_hub.hpp"
+#include "coding_agents/capture/capture.hpp"
+
+namespace torvel::coding_agents {
+namespace {
+
+std::vector<std::string> capture_quietly(AgentKind kind, CapturedSession session,
+                                         std::chrono::steady_clock::time_point deadline) {
+  return capture_session_turns(kind, std::move(session), deadline, true).queued;
+}
+
+}  // namespace
+
+std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload) {
+  namespace claude = agents::claude;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + kImportCaptureTime;
+  if (kind != AgentKind::Claude) return capture_quietly(kind, agents::capture_hook_payload(kind, payload, now), deadline);
+
+  const claude::HookPayload hook = claude::parse_claude_hook(payload);
+  CapturedSession session = hook.agent_transcript_path
+                                ? claude::read_claude_subagent_transcript(hook.session_id, *hook.agent_transcript_path)
+                                : claude::read_claude_transcript(hook);
+  return capture_quietly(kind, std::move(session), deadline);
+}
+
+std::vector<std::string> import_loaded_session(AgentKind kind, const std::function<CapturedSession()>& load) {
+  const auto deadline = std::chrono::steady_clock::now() + kImportCaptureTime;
+  return capture_quietly(kind, load(), deadline);
+}
+
+}  // namespace torvel::coding_agents

@@ -1,0 +1,27 @@
+#pragma once
+// The import of one past session into the queue: read by its agent's reader, captured quietly.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/events/captured_session.hpp"
+
+namespace torvel::coding_agents {
+
+// Quiet captures of an import may wait this long for a session's lock.
+inline constexpr auto kImportCaptureTime = std::chrono::seconds(9);
+
+// A session given as hook-style payload text: Claude Code through its transcript readers (the
+// main transcript, or the subagent transcript the payload names) without waiting for an
+// unfinished turn; the other agents through their hook readers. Returns the ids of the events
+// queued; reader and capture errors pass through.
+std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload);
+
+// A session read by `load`, the reader the listing handed over.
+std::vector<std::string> import_loaded_session(AgentKind kind, const std::function<CapturedSession()>& load);
+
+}  // namespace torvel::coding_agents

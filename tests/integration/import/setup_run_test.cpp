@@ -1,0 +1,159 @@
+// The set-up and import run against the fake Torvel server, with the integration's steps and
+// the listing of sessions played by the test.
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/import/session_import.hpp"
+#include "coding_agents/import/setup_run.hpp"
+#include "integration/upload/upload_fixture.hpp"
+
+namespace torvel::coding_agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAnswer;
+
+class SetupRunTest : public UploadTest {
+ protected:
+  SetupRunTest() {
+    server.set_handler("PUT", "/api/me/coding-agents/sync/" + load_or_create_device_id(state_dir),
+                       [](const auto&) { return FakeAnswer::json(200, "{}"); });
+    services.agent_detected = [this](AgentKind k) { return detected.contains(k); };
+    services.save_server_signin = [this](const std::string&, const std::string&, const std::string&) { save_server(); };
+    services.connect_agents = [this](const IntegrationState&) {
+      IntegrationState state = load_integration_state();
+      std::vector<ConnectOutcome> outcomes;
+      for (AgentKind k : kAllAgents) {
+        if (!detected.contains(k)) continue;
+        if (k == AgentKind::Cursor) {
+          outcomes.push_back({std::string(agent_display_name(k)), std::string("hooks file is locked")});
+          continue;
+        }
+        AgentState a;
+        a.agent_name = std::string(agent_display_name(k)) + " on test";
+        a.capture_content = true;
+        a.binding = InstallationBinding{"server", server.url(), *base::Uuid::parse(kPrincipal)};
+        state.agents.emplace(std::string(agent_id(k)), a);
+        outcomes.push_back({std::string(agent_display_name(k)), ConnectOutcome::Connected{a.agent_name, true, {}}});
+      }
+      write_integration_state(state);
+      return outcomes;
+    };
+    services.list_sessions = [this](AgentKind k) -> std::vector<ListedSession> {
+      if (k == AgentKind::Codex) throw base::Error("failed to read " + (home_.home() / ".codex").string());
+      const fs::path transcript = home_.home() / "p" / "s.jsonl";
+      base::make_directories(transcript.parent_path());
+      fs::copy_file(TORVEL_SOURCE_DIR "/tests/fixtures/claude/session.jsonl", transcript,
+                    fs::copy_options::overwrite_existing);
+      const std::string payload =
+          R"({"hook_event_name":"Stop","session_id":"s","transcript_path":")" + transcript.string() + R"("})";
+      return {ListedSession{k, transcript.string(), base::Timestamp{1767000000, 0},
+                            [payload] { return import_session_payload(AgentKind::Claude, payload); }}};
+    };
+    services.record_problem = [this](const std::string& line) { problems.push_back(line); };
+    services.device_name = "test box";
+    slot.run = SetupRun{};
+  }
+
+  std::vector<std::string> reported_phases() {
+    std::vector<std::string> phases;
+    for (const auto& r : server.requests()) {
+      if (r.method != "PUT") continue;
+      const std::string phase = base::parse_json(r.body)["phase"];
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    }
+    return phases;
+  }
+
+  SetupProgress final_progress() { return *slot.run->progress; }
+
+  std::set<AgentKind> detected;
+  SetupServices services;
+  SetupRunSlot slot;
+  std::vector<std::string> problems;
+};
+
+TEST_F(SetupRunTest, ConnectsImportsDeliversAndReportsToTheEnd) {
+  detected = {AgentKind::Claude, AgentKind::Codex, AgentKind::Cursor};
+  run_setup(slot, services, "srv", server.url() + "/", good_token());
+
+  const auto phases = reported_phases();
+  ASSERT_GE(phases.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + 3),
+            (std::vector<std::string>{"discovering", "connecting", "importing"}));
+  EXPECT_EQ(phases.back(), "done");
+
+  const SetupProgress p = final_progress();
+  EXPECT_EQ(server.requests().back().body, serialize_setup_progress(p));
+  EXPECT_EQ(p.phase, SetupPhase::Done);
+  ASSERT_EQ(p.windows.size(), 1u);
+  EXPECT_EQ(p.windows[0].status, WindowStatus::Done);
+  const auto& claude = p.agents[0].import;
+  EXPECT_EQ(claude.status, AgentRunStatus::Done);
+  EXPECT_EQ(claude.total, 1u);
+  EXPECT_EQ(claude.sessions, 1u);
+  EXPECT_GT(claude.turns, 0u);
+  EXPECT_EQ(p.delivered_events, claude.turns);
+  EXPECT_EQ(server.accepted_event_ids().size(), claude.turns);
+  EXPECT_EQ(p.agents[1].import.status, AgentRunStatus::Failed);
+  EXPECT_EQ(p.agents[1].import.error, "failed to read " + (home_.home() / ".codex").string());
+  EXPECT_EQ(p.agents[2].import.status, AgentRunStatus::Skipped);
+  EXPECT_EQ(p.agents[3].import.status, AgentRunStatus::Skipped);
+  EXPECT_TRUE(p.agents[3].detected);
+  EXPECT_FALSE(p.agents[3].connected);
+  EXPECT_EQ(p.device_name, "test box");
+
+  EXPECT_EQ(problems, std::vector<std::string>{"Coding agents: Cursor CLI: hooks file is locked"});
+  const auto* finished = std::get_if<SetupFinished>(&slot.run->status);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->outcomes.size(), 3u);
+  EXPECT_NE(base::read_file(state_dir / "imported.json").find("claude/"), std::string::npos);
+
+  // A second run finds the session recorded and queues nothing.
+  slot.run = SetupRun{};
+  const std::size_t accepted = server.accepted_event_ids().size();
+  run_setup(slot, services, "srv", server.url(), good_token());
+  EXPECT_EQ(final_progress().agents[0].import.turns, 0u);
+  EXPECT_EQ(final_progress().phase, SetupPhase::Done);
+  EXPECT_EQ(server.accepted_event_ids().size(), accepted);
+}
+
+TEST_F(SetupRunTest, NoAgentFoundEndsDoneWithEveryAgentSkipped) {
+  run_setup(slot, services, "srv", server.url(), good_token());
+  const SetupProgress p = final_progress();
+  EXPECT_EQ(p.phase, SetupPhase::Done);
+  for (const auto& a : p.agents) EXPECT_EQ(a.import.status, AgentRunStatus::Skipped) << agent_id(a.kind);
+  EXPECT_TRUE(p.windows.empty());
+  EXPECT_TRUE(problems.empty());
+  EXPECT_TRUE(std::holds_alternative<SetupFinished>(slot.run->status));
+}
+
+TEST_F(SetupRunTest, UnauthorizedBatchesLeaveTheRunSending) {
+  detected = {AgentKind::Claude};
+  server.set_handler("POST", testing::kEventBatchRoute, [](const auto&) { return FakeAnswer::json(401, "{}"); });
+  run_setup(slot, services, "srv", server.url(), good_token());
+  const SetupProgress p = final_progress();
+  EXPECT_EQ(p.phase, SetupPhase::Sending);
+  EXPECT_GT(p.agents[0].import.pending, 0u);
+  EXPECT_EQ(p.windows[0].status, WindowStatus::Running);
+  EXPECT_FALSE(fs::exists(state_dir / "imported.json"));
+}
+
+TEST_F(SetupRunTest, FailureBeforeConnectingFailsTheRecord) {
+  services.save_server_signin = [](const std::string&, const std::string&, const std::string&) {
+    throw base::Error("failed to write servers.json");
+  };
+  detected = {AgentKind::Claude};
+  run_setup(slot, services, "srv", server.url(), good_token());
+  EXPECT_EQ(final_progress().phase, SetupPhase::Failed);
+  EXPECT_EQ(final_progress().error, "failed to write servers.json");
+  EXPECT_EQ(problems, std::vector<std::string>{"Coding agents: failed to write servers.json"});
+  const auto* failed = std::get_if<SetupFailed>(&slot.run->status);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "failed to write servers.json");
+  EXPECT_EQ(final_progress().agents[0].import.status, AgentRunStatus::Skipped);
+}
+
+}  // namespace
+}  // namespace torvel::coding_agents
