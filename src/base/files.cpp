@@ -189,7 +189,9 @@ Path atomic_temp_path(const Path& target, std::string_view default_name, std::ui
 
 AtomicWriter::AtomicWriter(AtomicWriteOptions options) : options_(std::move(options)) {}
 
-void AtomicWriter::write(const Path& target, std::string_view bytes) {
+void AtomicWriter::write(const Path& target, std::string_view bytes) { write(target, bytes, options_.file_mode); }
+
+void AtomicWriter::write(const Path& target, std::string_view bytes, std::optional<mode_t> file_mode) {
   const std::optional<Path> parent = parent_dir(target);
   if (options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
 
@@ -201,7 +203,7 @@ void AtomicWriter::write(const Path& target, std::string_view bytes) {
   auto remove_temp = [&] { ::unlink(temp.c_str()); };
 
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const mode_t create_mode = options_.file_mode.value_or(0666);
+  const mode_t create_mode = file_mode.value_or(0666);
   UniqueFd fd(::open(temp.c_str(), flags, create_mode));
   if (!fd && errno == EEXIST && options_.replace_stale_temp) {
     ::unlink(temp.c_str());
@@ -213,7 +215,7 @@ void AtomicWriter::write(const Path& target, std::string_view bytes) {
     throw fail(FileAction::kCreate, temp, err);
   }
 
-  std::optional<mode_t> mode = options_.file_mode;
+  std::optional<mode_t> mode = file_mode;
   if (options_.keep_existing_mode) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;

@@ -73,6 +73,8 @@ class AtomicWriter {
   // Errors: "failed to create {parent}" when the parent cannot be created, then the step
   // errors described at `AtomicWriteOptions::name_steps`.
   void write(const Path& target, std::string_view bytes);
+  // The same with this write's own permission bits in place of `file_mode`.
+  void write(const Path& target, std::string_view bytes, std::optional<mode_t> file_mode);
 
   const AtomicWriteOptions& options() const { return options_; }
 
