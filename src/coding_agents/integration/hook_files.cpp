@@ -250,14 +250,20 @@ std::string opencode_plugin_text(const fs::path& script, std::uint32_t version) 
 }
 
 fs::path write_session_report_script(const fs::path& dir, std::string_view agent_id, std::uint32_t version) {
-  const fs::path path = session_report_script_path(dir);
-  base::make_directories(path.parent_path());
+  base::make_directories(session_report_script_path(dir).parent_path());
   fs::path exe;
   try {
     exe = platform::system_app_location().current_exe();
   } catch (const base::Error& e) {
     throw e.wrap("cannot determine the path of the running Torvel app");
   }
+  return write_session_report_script(dir, agent_id, version, exe);
+}
+
+fs::path write_session_report_script(const fs::path& dir, std::string_view agent_id, std::uint32_t version,
+                                     const fs::path& exe) {
+  const fs::path path = session_report_script_path(dir);
+  base::make_directories(path.parent_path());
   const std::string text = session_report_script_text(agent_id, version, coding_agents_state_dir(), exe);
   check_ours(path, kScriptMarker);
   script_writer().write(path, text);

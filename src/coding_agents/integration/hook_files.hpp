@@ -46,6 +46,9 @@ std::string opencode_plugin_text(const std::filesystem::path& script, std::uint3
 // marker is never replaced: "refusing to replace {path}: Torvel didn't write it".
 std::filesystem::path write_session_report_script(const std::filesystem::path& dir, std::string_view agent_id,
                                                   std::uint32_t version);
+// The same for a script that runs `exe` in place of the running executable.
+std::filesystem::path write_session_report_script(const std::filesystem::path& dir, std::string_view agent_id,
+                                                  std::uint32_t version, const std::filesystem::path& exe);
 
 // How a parse failure of an agent file is told.
 enum class AgentJsonForm { kClaudeSettings, kHooksJson };

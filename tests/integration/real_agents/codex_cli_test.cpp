@@ -1,0 +1,73 @@
+// Opt-in: the real Codex CLI runs the hooks the connect installs. TORVEL_AGENT_CLIS names the
+// folder of the npm-installed CLIs (node_modules/.bin); unset, the test skips.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/connect.hpp"
+#include "coding_agents/integration/hook_files.hpp"
+#include "coding_agents/integration/servers_file.hpp"
+#include "support/fake_torvel_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace torvel;
+using namespace torvel::coding_agents;
+
+namespace {
+
+// Starts `codex exec` with a model that cannot be reached: the prompt's hook runs before the
+// model is asked, then the run is cut short.
+void run_codex(const fs::path& cli, const fs::path& project) {
+  base::Command cmd{cli / "codex", {"exec", "--skip-git-repo-check", "hi"}};
+  cmd.cwd = project;
+  base::run_process(cmd, {.time_limit = std::chrono::seconds(8)});
+}
+
+}  // namespace
+
+TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  const fs::path cli(clis);
+  if (!fs::exists(cli / "codex")) GTEST_SKIP() << "no codex in " << cli;
+
+  test::TempHome home;
+  test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
+  test::ScopedEnv codex_home("CODEX_HOME", (home.home() / ".codex").string());
+  torvel::testing::FakeTorvelServer server;
+  server.set_handler("POST", "/api/agents/coding-integrations",
+                     [](const torvel::testing::FakeRequest&) { return torvel::testing::FakeAnswer::json(200, R"({"name":"c"})"); });
+  const std::string claims = R"({"sub":"3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"})";
+  save_server_signin("fake", server.url(),
+                     "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s");
+  fs::create_directories(codex_home_dir());
+  base::write_file(codex_home_dir() / "config.toml",
+                   "# mine\nmodel = \"m1\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\n"
+                   "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n");
+  const std::string config_before = base::read_file(codex_home_dir() / "config.toml");
+
+  const auto out = connect_agent_integration(AgentKind::Codex, IntegrationState{});
+  ASSERT_TRUE(out.ok) << out.error;
+  write_session_report_script(codex_home_dir(), "codex", current_hook_version(AgentKind::Codex), TORVEL_EXE);
+  fs::create_directories(home.home() / "project");
+  const fs::path log = coding_agents_state_dir() / "report.log";
+
+  const auto first_run = std::chrono::steady_clock::now();
+  run_codex(cli, home.home() / "project");
+  EXPECT_TRUE(fs::exists(log)) << "Codex did not run the trusted hook";
+
+  remove_agent_hooks(AgentKind::Codex);
+  EXPECT_EQ(base::read_file(codex_home_dir() / "config.toml"), config_before);
+  // The script looks again 5 s and 20 s after its hook: let those looks of the first run pass.
+  std::this_thread::sleep_until(first_run + std::chrono::seconds(25));
+  fs::remove(log);
+  run_codex(cli, home.home() / "project");
+  EXPECT_FALSE(fs::exists(log)) << "Codex still calls the app after removal: " << base::read_file_if_exists(log).value_or("");
+}
