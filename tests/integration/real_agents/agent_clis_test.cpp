@@ -1,4 +1,4 @@
-// Opt-in: the real Codex CLI runs the hooks the connect installs. TORVEL_AGENT_CLIS names the
+// Opt-in: the real Codex and OpenCode CLIs run the hooks the connect installs. TORVEL_AGENT_CLIS names the
 // folder of the npm-installed CLIs (node_modules/.bin); unset, the test skips.
 #include <gtest/gtest.h>
 
@@ -70,4 +70,50 @@ TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
   fs::remove(log);
   run_codex(cli, home.home() / "project");
   EXPECT_FALSE(fs::exists(log)) << "Codex still calls the app after removal: " << base::read_file_if_exists(log).value_or("");
+}
+
+TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  const fs::path cli(clis);
+  if (!fs::exists(cli / "opencode")) GTEST_SKIP() << "no opencode in " << cli;
+
+  test::TempHome home;
+  test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
+  test::ScopedEnv opencode_dir("OPENCODE_CONFIG_DIR", std::nullopt);
+  test::ScopedEnv no_fetch("OPENCODE_DISABLE_MODELS_FETCH", "1");
+  // The Torvel server for the registration and a model that answers every chat with one word.
+  torvel::testing::FakeTorvelServer server;
+  server.set_handler("POST", "/api/agents/coding-integrations",
+                     [](const torvel::testing::FakeRequest&) { return torvel::testing::FakeAnswer::json(200, R"({"name":"o"})"); });
+  server.set_handler("POST", "/v1/chat/completions", [](const torvel::testing::FakeRequest&) {
+    const std::string chunk = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{"role":"assistant","content":"Hello"},"finish_reason":null}]})";
+    const std::string done = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})";
+    return torvel::testing::FakeAnswer::text(200, "data: " + chunk + "\n\ndata: " + done + "\n\ndata: [DONE]\n\n")
+        .header("Content-Type", "text/event-stream");
+  });
+  const std::string claims = R"({"sub":"3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"})";
+  save_server_signin("fake", server.url(),
+                     "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s");
+  fs::create_directories(opencode_config_dir());
+  base::write_file(opencode_config_dir() / "opencode.json",
+                   R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":")" + server.url() +
+                       R"(/v1","apiKey":"k"},"models":{"m1":{"tool_call":true}}}},"model":"fake/m1","small_model":"fake/m1","autoupdate":false,"share":"disabled"})");
+
+  const auto out = connect_agent_integration(AgentKind::OpenCode, IntegrationState{});
+  ASSERT_TRUE(out.ok) << out.error;
+  write_session_report_script(opencode_config_dir(), "opencode", current_hook_version(AgentKind::OpenCode), TORVEL_EXE);
+  fs::create_directories(home.home() / "project");
+  const fs::path log = coding_agents_state_dir() / "report.log";
+
+  base::Command cmd{cli / "opencode", {"run", "say", "hi"}};
+  cmd.cwd = home.home() / "project";
+  const auto run = base::run_process(cmd, {.time_limit = std::chrono::seconds(60)});
+  EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
+  // The plugin starts the script without waiting; give it a moment after OpenCode has exited.
+  for (int i = 0; i < 50 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(log)) << "OpenCode did not start the report script";
+
+  remove_agent_hooks(AgentKind::OpenCode);
+  EXPECT_FALSE(fs::exists(opencode_plugin_path()));
 }
