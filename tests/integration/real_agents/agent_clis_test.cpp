@@ -1,5 +1,6 @@
-// Opt-in: the real Codex and OpenCode CLIs run the hooks the connect installs. TORVEL_AGENT_CLIS names the
-// folder of the npm-installed CLIs (node_modules/.bin); unset, the test skips.
+// Opt-in: the real Codex and OpenCode CLIs run the hooks the connect installs. TORVEL_AGENT_CLIS
+// names the folder of the npm-installed CLIs (node_modules/.bin, see scripts/setup.sh
+// --agent-clis); unset, the tests skip.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
