@@ -28,7 +28,9 @@ namespace {
 void run_codex(const fs::path& cli, const fs::path& project) {
   base::Command cmd{cli / "codex", {"exec", "--skip-git-repo-check", "hi"}};
   cmd.cwd = project;
-  base::run_process(cmd, {.time_limit = std::chrono::seconds(8)});
+  base::RunOptions options;
+  options.time_limit = std::chrono::seconds(8);
+  base::run_process(cmd, options);
 }
 
 }  // namespace
@@ -109,7 +111,9 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
 
   base::Command cmd{cli / "opencode", {"run", "say", "hi"}};
   cmd.cwd = home.home() / "project";
-  const auto run = base::run_process(cmd, {.time_limit = std::chrono::seconds(60)});
+  base::RunOptions options;
+  options.time_limit = std::chrono::seconds(60);
+  const auto run = base::run_process(cmd, options);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   // The plugin starts the script without waiting; give it a moment after OpenCode has exited.
   for (int i = 0; i < 50 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
