@@ -1,6 +1,6 @@
-// Opt-in: the real Codex and OpenCode CLIs run the hooks the connect installs. TORVEL_AGENT_CLIS
-// names the folder of the npm-installed CLIs (node_modules/.bin, see scripts/setup.sh
-// --agent-clis); unset, the tests skip.
+// Opt-in: the real Codex, OpenCode and Claude Code CLIs run the hooks the connect installs.
+// TORVEL_AGENT_CLIS names the folder of the npm-installed CLIs (node_modules/.bin, see
+// scripts/setup.sh --agent-clis); unset, the tests skip.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -121,4 +121,57 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
 
   remove_agent_hooks(AgentKind::OpenCode);
   EXPECT_FALSE(fs::exists(opencode_plugin_path()));
+}
+
+TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  const fs::path cli(clis);
+  if (!fs::exists(cli / "claude")) GTEST_SKIP() << "no claude in " << cli;
+
+  test::TempHome home;
+  test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
+  test::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", (home.home() / "claude-config").string());
+  torvel::testing::FakeTorvelServer server;
+  test::ScopedEnv base_url("ANTHROPIC_BASE_URL", server.url());
+  test::ScopedEnv key("ANTHROPIC_API_KEY", "k");
+  server.set_handler("POST", "/api/agents/coding-integrations",
+                     [](const torvel::testing::FakeRequest&) { return torvel::testing::FakeAnswer::json(200, R"({"name":"c"})"); });
+  // A model that answers every message with one word, as a stream.
+  server.set_handler("POST", "/v1/messages", [](const torvel::testing::FakeRequest&) {
+    std::string sse;
+    auto event = [&](const char* type, const std::string& data) { sse += std::string("event: ") + type + "\ndata: " + data + "\n\n"; };
+    event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})");
+    event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})");
+    event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+    event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":1}})");
+    event("message_stop", R"({"type":"message_stop"})");
+    return torvel::testing::FakeAnswer::text(200, sse).header("Content-Type", "text/event-stream");
+  });
+  const std::string claims = R"({"sub":"3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"})";
+  save_server_signin("fake", server.url(),
+                     "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s");
+  fs::create_directories(claude_home_dir());
+
+  const auto out = connect_agent_integration(AgentKind::Claude, IntegrationState{});
+  ASSERT_TRUE(out.ok) << out.error;
+  write_session_report_script(claude_home_dir(), "claude", current_hook_version(AgentKind::Claude), TORVEL_EXE);
+  fs::create_directories(home.home() / "project");
+  const fs::path log = coding_agents_state_dir() / "report.log";
+
+  base::Command cmd{cli / "claude", {"-p", "say hi"}};
+  cmd.cwd = home.home() / "project";
+  base::RunOptions options;
+  options.time_limit = std::chrono::seconds(90);
+  const auto first_run = std::chrono::steady_clock::now();
+  const auto run = base::run_process(cmd, options);
+  EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
+  EXPECT_TRUE(fs::exists(log)) << "Claude Code did not run the Stop hook";
+
+  remove_agent_hooks(AgentKind::Claude);
+  std::this_thread::sleep_until(first_run + std::chrono::seconds(22));
+  fs::remove(log);
+  base::run_process(cmd, options);
+  EXPECT_FALSE(fs::exists(log)) << "Claude Code still calls the app after removal";
 }
