@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the app needs.
 # Idempotent: only missing packages are installed. Root runs apt directly, others through sudo.
+# Opt-in: `setup.sh --agent-clis DIR` also installs the real coding-agent CLIs from npm into DIR,
+# for the real-agent tests (TORVEL_AGENT_CLIS=DIR/node_modules/.bin).
 set -euo pipefail
+
+AGENT_CLIS_DIR=""
+if [ "${1:-}" = "--agent-clis" ]; then AGENT_CLIS_DIR="${2:?usage: setup.sh --agent-clis DIR}"; fi
 
 PACKAGES=(
   # toolchain
@@ -26,14 +31,20 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
+if [ -n "$AGENT_CLIS_DIR" ] && ! command -v npm >/dev/null; then missing+=(npm); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -n "$AGENT_CLIS_DIR" ]; then
+  npm install --prefix "$AGENT_CLIS_DIR" @openai/codex@0.177.3 opencode-ai@1.19.5 @anthropic-ai/claude-code@2.1.349
+  echo "setup: export TORVEL_AGENT_CLIS=$AGENT_CLIS_DIR/node_modules/.bin"
+fi

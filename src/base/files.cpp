@@ -224,14 +224,14 @@ Error AtomicWriter::step_error(FileAction action, const Path& named, const Path&
   return file_error(action, named, err);
 }
 
-AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target) {
+AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional<mode_t> file_mode) {
   const std::optional<Path> parent = parent_dir(target);
   if (options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
 
   OpenTemp out{atomic_temp_path(target, options_.default_name, counter_.fetch_add(1)), UniqueFd()};
   const Path& temp = out.temp;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const mode_t create_mode = options_.file_mode.value_or(0666);
+  const mode_t create_mode = file_mode.value_or(0666);
   out.fd.reset(::open(temp.c_str(), flags, create_mode));
   if (!out.fd && errno == EEXIST && options_.replace_stale_temp) {
     ::unlink(temp.c_str());
@@ -243,7 +243,7 @@ AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target) {
     throw step_error(FileAction::kCreate, temp, target, err);
   }
 
-  std::optional<mode_t> mode = options_.file_mode;
+  std::optional<mode_t> mode = file_mode;
   if (options_.keep_existing_mode) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
@@ -265,8 +265,10 @@ void AtomicWriter::sync_parent(const Path& target) const {
   if (::fsync(dfd.get()) != 0) throw step_error(FileAction::kSync, dir, target, errno);
 }
 
-void AtomicWriter::write(const Path& target, std::string_view bytes) {
-  OpenTemp t = open_temp(target);
+void AtomicWriter::write(const Path& target, std::string_view bytes) { write(target, bytes, options_.file_mode); }
+
+void AtomicWriter::write(const Path& target, std::string_view bytes, std::optional<mode_t> file_mode) {
+  OpenTemp t = open_temp(target, file_mode);
   const Path& temp = t.temp;
   auto remove_temp = [&] { ::unlink(temp.c_str()); };
   if (int err = write_all(t.fd.get(), bytes); err != 0) {
@@ -298,7 +300,7 @@ void AtomicBatch::remove_temps_from(std::size_t first) {
 }
 
 void AtomicBatch::add(const Path& target, std::string_view bytes) {
-  AtomicWriter::OpenTemp t = writer_.open_temp(target);
+  AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode);
   if (int err = write_all(t.fd.get(), bytes); err != 0) {
     t.fd.reset();
     ::unlink(t.temp.c_str());

@@ -74,6 +74,8 @@ class AtomicWriter {
   // Errors: "failed to create {parent}" when the parent cannot be created, then the step
   // errors described at `AtomicWriteOptions::name_steps`.
   void write(const Path& target, std::string_view bytes);
+  // The same with this write's own permission bits in place of `file_mode`.
+  void write(const Path& target, std::string_view bytes, std::optional<mode_t> file_mode);
 
   const AtomicWriteOptions& options() const { return options_; }
 
@@ -81,7 +83,7 @@ class AtomicWriter {
   friend class AtomicBatch;
   struct OpenTemp;
   // Creates the parent when asked, then the exclusive temp file with its mode.
-  OpenTemp open_temp(const Path& target);
+  OpenTemp open_temp(const Path& target, std::optional<mode_t> file_mode);
   Error step_error(FileAction action, const Path& named, const Path& target, int err) const;
   void sync_parent(const Path& target) const;
 

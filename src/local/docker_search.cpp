@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/executable_search.hpp"
+
 namespace torvel::local {
 
 const char* const kDockerProgram = "docker";
@@ -21,13 +23,7 @@ std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env) {
     if (std::find(dirs.begin(), dirs.end(), p) == dirs.end()) dirs.push_back(p);
   };
   if (auto path = env("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      const auto colon = rest.find(':');
-      add(std::filesystem::path(std::string(rest.substr(0, colon))));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+    for (const auto& dir : platform::path_search_dirs(*path)) add(dir);
   }
   auto home = env("HOME");
   if (!home) home = env("USERPROFILE");
@@ -42,12 +38,7 @@ std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env) {
 }
 
 std::optional<std::filesystem::path> find_docker(const EnvLookup& env) {
-  for (const auto& dir : docker_search_dirs(env)) {
-    auto candidate = dir / kDockerProgram;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
+  return platform::find_in_dirs(docker_search_dirs(env), kDockerProgram, platform::CandidateRule::kRegularFile);
 }
 
 }  // namespace torvel::local
