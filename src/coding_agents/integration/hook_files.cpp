@@ -18,16 +18,9 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClaudeEvents[] = {"Stop", "SubagentStop"};
-constexpr std::string_view kCursorEvents[][2] = {
-    {"beforeSubmitPrompt", "UserPromptSubmit"}, {"afterAgentResponse", "AgentResponse"}, {"stop", "Stop"},
-    {"preToolUse", "*"},                        {"postToolUse", "*"},                    {"postToolUseFailure", "*"},
-};
-
 std::vector<std::string_view> group_events(AgentKind kind) {
-  if (kind == AgentKind::Claude) return {std::begin(kClaudeEvents), std::end(kClaudeEvents)};
-  const auto& codex = codex_hook_events();
-  return {codex.begin(), codex.end()};
+  if (kind == AgentKind::Claude) return {claude_hook_events().begin(), claude_hook_events().end()};
+  return {codex_hook_events().begin(), codex_hook_events().end()};
 }
 
 std::string utf8_path(const fs::path& p) {
@@ -126,6 +119,23 @@ void write_document(const fs::path& path, const Json& doc) {
 }
 
 }  // namespace
+
+const std::array<std::string_view, 2>& claude_hook_events() {
+  static constexpr std::array<std::string_view, 2> events = {"Stop", "SubagentStop"};
+  return events;
+}
+
+const std::array<CursorHookEvent, 6>& cursor_hook_events() {
+  static constexpr std::array<CursorHookEvent, 6> events = {{
+      {"beforeSubmitPrompt", "UserPromptSubmit"},
+      {"afterAgentResponse", "AgentResponse"},
+      {"stop", "Stop"},
+      {"preToolUse", "*"},
+      {"postToolUse", "*"},
+      {"postToolUseFailure", "*"},
+  }};
+  return events;
+}
 
 std::uint32_t current_hook_version(AgentKind kind) {
   switch (kind) {
@@ -313,7 +323,7 @@ void add_hook_entries(AgentKind kind, Json& doc, std::string_view command) {
   if (!doc.contains("hooks")) doc["hooks"] = Json::object();
   if (kind == AgentKind::Cursor) {
     doc["version"] = 1;
-    for (const auto& [event, matcher] : kCursorEvents) {
+    for (const auto& [event, matcher] : cursor_hook_events()) {
       Json list = kept_entries(doc, event);
       list.push_back(Json{{"command", command}, {"timeout", 10}, {"matcher", matcher}});
       set_event(doc, event, std::move(list));
@@ -332,7 +342,7 @@ void add_hook_entries(AgentKind kind, Json& doc, std::string_view command) {
 void drop_hook_entries(AgentKind kind, Json& doc) {
   if (!doc.contains("hooks")) doc["hooks"] = Json::object();
   if (kind == AgentKind::Cursor) {
-    for (const auto& [event, matcher] : kCursorEvents) set_event(doc, event, kept_entries(doc, event));
+    for (const auto& e : cursor_hook_events()) set_event(doc, e.event, kept_entries(doc, e.event));
     return;
   }
   for (std::string_view event : group_events(kind)) set_event(doc, event, kept_groups(doc, event));

@@ -4,6 +4,7 @@
 // run it (Claude Code's settings.json, Codex's and Cursor's hooks.json, an OpenCode plugin).
 // The application's own entries are recognised by the script's file name in their command.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,15 @@ inline constexpr std::string_view kOpenCodePluginName = "torvel-session-report.j
 inline constexpr std::string_view kScriptMarker = "Managed by the Torvel desktop app";
 inline constexpr std::string_view kPluginMarker = "// Managed by torvel - do not edit.";
 inline constexpr std::string_view kHookVersionMarker = "torvel-hook-version:";
+
+// Claude Code's events that run the script.
+const std::array<std::string_view, 2>& claude_hook_events();
+// Cursor's events with the `matcher` of the application's entry, in order.
+struct CursorHookEvent {
+  std::string_view event;
+  std::string_view matcher;
+};
+const std::array<CursorHookEvent, 6>& cursor_hook_events();
 
 // Claude Code 4, Codex 2, OpenCode 7, Cursor 2.
 std::uint32_t current_hook_version(AgentKind kind);

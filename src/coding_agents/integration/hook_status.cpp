@@ -38,7 +38,7 @@ std::vector<const Json*> group_hooks(const Json& doc, std::string_view event) {
 }
 
 bool claude_entries_ok(const Json& doc, const std::string& command) {
-  for (std::string_view event : {"Stop", "SubagentStop"}) {
+  for (std::string_view event : claude_hook_events()) {
     bool found = false;
     for (const Json* h : group_hooks(doc, event)) {
       if (h->is_object() && h->value("type", Json()) == "command" && h->value("command", Json()) == command) found = true;
@@ -62,11 +62,7 @@ bool codex_entries_ok(const fs::path& path, const Json& doc, const std::string& 
 }
 
 bool cursor_entries_ok(const Json& doc, const std::string& command) {
-  static constexpr std::string_view kEvents[][2] = {
-      {"beforeSubmitPrompt", "UserPromptSubmit"}, {"afterAgentResponse", "AgentResponse"}, {"stop", "Stop"},
-      {"preToolUse", "*"},                        {"postToolUse", "*"},                    {"postToolUseFailure", "*"},
-  };
-  for (const auto& [event, matcher] : kEvents) {
+  for (const auto& [event, matcher] : cursor_hook_events()) {
     const Json want = Json{{"command", command}, {"timeout", 10}, {"matcher", matcher}};
     const Json* list = event_list(doc, event);
     if (list == nullptr || std::find(list->begin(), list->end(), want) == list->end()) return false;

@@ -14,6 +14,7 @@
 #include "coding_agents/integration/connect.hpp"
 #include "coding_agents/integration/hook_files.hpp"
 #include "coding_agents/integration/servers_file.hpp"
+#include "coding_agents/queue/queue.hpp"
 #include "support/fake_torvel_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,6 +169,13 @@ TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {
   const auto run = base::run_process(cmd, options);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   EXPECT_TRUE(fs::exists(log)) << "Claude Code did not run the Stop hook";
+  // The hook's report queued the turn; the upload it starts may already have delivered it.
+  std::size_t turns = 0;
+  for (int i = 0; i < 50 && turns == 0; ++i) {
+    turns = queued_event_ids(coding_agents_state_dir()).size() + server.accepted_event_ids().size();
+    if (turns == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(turns, 1u) << base::read_file_if_exists(log).value_or("");
 
   remove_agent_hooks(AgentKind::Claude);
   std::this_thread::sleep_until(first_run + std::chrono::seconds(22));
