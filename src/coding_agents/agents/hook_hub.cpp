@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "coding_agents/agents/codex/codex_hook.hpp"
 
 namespace torvel::coding_agents::agents {
 
@@ -12,6 +13,7 @@ CapturedSession capture_hook_payload(AgentKind kind, std::string_view payload, c
     case AgentKind::Claude:
       return claude::wait_for_claude_turn(payload, deadline, timing);
     case AgentKind::Codex:
+      return codex::capture_codex_hook(payload);
     case AgentKind::OpenCode:
     case AgentKind::Cursor:
       break;
