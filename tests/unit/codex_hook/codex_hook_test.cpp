@@ -334,17 +334,21 @@ TEST_F(CodexHook, DamagedOrLeftoverFilesGiveAFreshTurn) {
   run({{payload("PreToolUse", R"(,"tool_use_id":"c")"), fresh_start, false}}, "s1", "t1");
   for (const std::string& damaged : {std::string("{broken"), std::string(R"({"tool_calls":[{"id":"c"}]})"),
                                      std::string(R"({"tool_calls":[{"id":"c","name":"n","status":"done"}]})"),
-                                     std::string(R"({"usage_at_end":{"input":1}})"), std::string("\xff")}) {
+                                     std::string(R"({"usage_at_end":{"input":1}})"), std::string("\xff"),
+                                     std::string(R"({"prompt":"a","prompt":"b"})"),
+                                     std::string(R"({"usage_at_start":{"input":1,"output":1,"cache_read":1,"input":2}})"),
+                                     std::string(R"({"tool_calls":[{"id":"c","id":"d","name":"n","status":"running"}]})")}) {
     write_file(file, damaged);
     time.set_wall(*Timestamp::make(1'767'225'600));
     run({{payload("PreToolUse", R"(,"tool_use_id":"c")"), fresh_start, false}}, "s1", "t1");
   }
   // Keys of the file's records may come in any order, unknown ones are passed over.
-  write_file(file, R"({"x":1,"tool_calls":[{"status":"succeeded","name":"n","id":"c","extra":true}],"usage_at_start":{"cache_read":1,"output":2,"input":3}})");
+  write_file(file, R"({"x":{"a":1,"a":2},"tool_calls":[{"status":"succeeded","name":"n","id":"c","extra":true,"arguments":{"k":1,"k":2}}],"usage_at_start":{"cache_read":1,"output":2,"input":3}})");
   codex::PendingTurn t = codex::pending_turn_from_json(read_file(file));
   ASSERT_EQ(t.tool_calls.size(), 1u);
   EXPECT_EQ(t.tool_calls[0].status, ToolCallStatus::Succeeded);
   EXPECT_EQ(t.usage_at_start, (codex::TokenUsage{3, 2, 1, 0}));
+  EXPECT_EQ(t.tool_calls[0].arguments, torvel::base::parse_json(R"({"k":2})"));  // kept values: the last one wins
   EXPECT_EQ(codex::pending_turn_from_json(codex::write_pending_turn_json(t)), t);
 }
 

@@ -202,7 +202,8 @@ TEST_F(CursorHook, BadPayloadsAndDamagedFiles) {
 
   // A damaged pending file fails every hook of the generation and stays as it was.
   fs::create_directories(pending().parent_path());
-  for (const std::string& damaged : {std::string("{\"prompt\":"), std::string(R"({"tool_calls":[{"id":"t"}]})")}) {
+  for (const std::string& damaged : {std::string("{\"prompt\":"), std::string(R"({"tool_calls":[{"id":"t"}]})"),
+                                     std::string(R"({"status":"a","status":"b"})")}) {
     write_file(pending(), damaged);
     EXPECT_EQ(error_of([&] { hook(payload("stop", R"(,"status":"completed")")); }).rfind("failed to parse " + pending().string() + ": ", 0), 0u);
     EXPECT_EQ(read_file(pending()), damaged);

@@ -176,8 +176,8 @@ std::string write_pending_turn_json(const PendingTurn& t) {
 }
 
 PendingTurn pending_turn_from_json(std::string_view text) {
-  base::JsonDocument doc = base::parse_json_document(text);
-  base::ObjectReader r(doc, "struct PendingTurn");
+  const JsonValue doc = parse_pending_turn_text(text);
+  base::ObjectReader r(base::JsonView(doc), "struct PendingTurn");
   PendingTurn t;
   t.prompt = r.opt<std::string>("prompt");
   t.response = r.opt<std::string>("response");

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "base/hash.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::coding_agents::agents {
@@ -42,6 +45,41 @@ std::optional<std::string> read_pending_turn_file(const PendingTurnSlot& slot) {
     if (e.os_error() != 0) throw base::Error::os(e.os_error());
     throw;
   }
+}
+
+namespace {
+
+// An object of the record's own: each name once.
+JsonValue record_object(simdjson::dom::element e, bool nested_records) {
+  if (e.type() != simdjson::dom::element_type::OBJECT) return json_lines::to_json(e);
+  JsonValue out = JsonValue::object();
+  std::set<std::string_view> seen;
+  const simdjson::dom::object fields = e.get_object().value_unsafe();
+  for (auto field : fields) {
+    if (!seen.insert(field.key).second) throw base::Error("duplicate field `" + std::string(field.key) + "`");
+    JsonValue value;
+    if (nested_records && (field.key == "usage_at_start" || field.key == "usage_at_end")) {
+      value = record_object(field.value, false);
+    } else if (nested_records && field.key == "tool_calls" && field.value.type() == simdjson::dom::element_type::ARRAY) {
+      value = JsonValue::array();
+      const simdjson::dom::array items = field.value.get_array().value_unsafe();
+      for (auto item : items) value.push_back(record_object(item, false));
+    } else {
+      value = json_lines::to_json(field.value);
+    }
+    out[std::string(field.key)] = std::move(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonValue parse_pending_turn_text(std::string_view text) {
+  json_lines::Parser parser;
+  std::optional<simdjson::dom::element> doc = parser.parse(text);
+  // The strict parser names what is wrong and where.
+  if (!doc) return base::parse_json_document(text).value;
+  return record_object(*doc, true);
 }
 
 void write_pending_turn_file(const PendingTurnSlot& slot, std::string_view bytes) {

@@ -34,6 +34,11 @@ PendingTurnSlot open_pending_turn_slot(std::string_view agent_folder, std::strin
 // The file's bytes; nothing when it does not exist. Error: the system's error alone.
 std::optional<std::string> read_pending_turn_file(const PendingTurnSlot& slot);
 
+// A pending file's text as a JSON value: parsed fast (its tool outputs can be megabytes), a name
+// given twice in the record, its usages or its tool-call records refused as the strict reader
+// does; values kept inside the records hold the last of repeated names. Throws base::Error.
+JsonValue parse_pending_turn_text(std::string_view text);
+
 // Replaces the file atomically; on failure the previous file stays whole.
 void write_pending_turn_file(const PendingTurnSlot& slot, std::string_view bytes);
 
