@@ -3,6 +3,8 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "coding_agents/agents/codex/codex_hook.hpp"
+#include "coding_agents/agents/cursor/cursor_hook.hpp"
 
 namespace torvel::coding_agents::agents {
 
@@ -12,8 +14,10 @@ CapturedSession capture_hook_payload(AgentKind kind, std::string_view payload, c
     case AgentKind::Claude:
       return claude::wait_for_claude_turn(payload, deadline, timing);
     case AgentKind::Codex:
-    case AgentKind::OpenCode:
+      return codex::capture_codex_hook(payload);
     case AgentKind::Cursor:
+      return cursor::capture_cursor_hook(payload);
+    case AgentKind::OpenCode:
       break;
   }
   throw base::Error(std::string(agent_display_name(kind)) + " hook capture is not built yet in this version");

@@ -16,6 +16,8 @@
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 #include "coding_agents/agents/claude/claude_turns.hpp"
+#include "coding_agents/agents/hook_payload.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::claude {
@@ -68,16 +70,7 @@ constexpr std::uint64_t kMaxMetaBytes = std::uint64_t{1} << 20;
 // valid UTF-8, all but an unfinished character at the very end (the agent is still writing it).
 // Nothing when it is not UTF-8 otherwise: such a line is unreadable.
 std::optional<std::size_t> kept_utf8_length(std::string_view text) {
-  if (validate_utf8(text)) return text.size();
-  std::size_t cut = text.size();
-  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
-    unsigned char c = static_cast<unsigned char>(text[cut - 1]);
-    --cut;
-    if ((c & 0xC0) != 0x80) break;  // reached the lead byte (or an ASCII byte)
-  }
-  auto fault = base::find_utf8_fault(text.substr(cut));
-  if (fault && !fault->error_len && fault->valid_up_to == 0 && validate_utf8(text.substr(0, cut))) return cut;
-  return std::nullopt;
+  return json_lines::appended_utf8_length(text);
 }
 
 // The turns of a transcript read in pieces: every line goes to the assembly as soon as it is
@@ -163,8 +156,7 @@ HookPayload parse_claude_hook(std::string_view payload) {
   try {
     return read_hook_payload(base::parse_json_document(payload));
   } catch (const base::Error& e) {
-    std::string shown = base::is_valid_utf8(payload) ? std::string(payload) : base::utf8_lossy(payload);
-    throw e.wrap("Claude hook payload is not expected JSON; got: " + std::string(base::cut_to_scalars(shown, 200)));
+    throw payload_not_expected_json("Claude", payload, e);
   }
 }
 

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "support/coding_agent_events.hpp"
+#include "support/sqlite_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using torvel::base::Json;
+using torvel::base::parse_json;
+using torvel::base::read_file;
+using torvel::base::write_file;
+
+namespace {
+
+int report_cursor(const fs::path& input, const std::string& payload, std::string* err) {
+  write_file(input, payload);
+  torvel::base::Command cmd{"/bin/sh", {"-c", "exec \"$0\" agents report --agent cursor < \"$1\"", TORVEL_EXE, input.string()}};
+  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
+  *err = result.stderr_text;
+  return result.status.code;
+}
+
+TEST(CursorReport, ASubagentsGenerationIsQueuedWithItsParent) {
+  torvel::test::TempHome home;
+  torvel::test::TempDir state;
+  torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
+  torvel::test::install_agent(torvel::coding_agents::AgentKind::Cursor);
+  const fs::path db_path = home.home() / ".config" / "Cursor/User/globalStorage/state.vscdb";
+  fs::create_directories(db_path.parent_path());
+  {
+    torvel::test::CursorStateDb db(db_path);
+    db.put_composer("chat-sub", {{"subagentInfo", {{"parentComposerId", "chat-main"}, {"toolCallId", "tool-9"},
+                                                   {"subagentTypeName", "explore"}}}},
+                    true);
+  }
+
+  auto event = [](const std::string& name, const std::string& extra) {
+    return R"({"conversation_id":"chat-sub","generation_id":"gen-1","hook_event_name":")" + name + "\"" + extra +
+           R"(,"cursor_version":"2.1.0","workspace_roots":["/home/dev/shop"]})";
+  };
+  const std::vector<std::string> events = {
+      event("beforeSubmitPrompt", R"(,"prompt":"Find the config loader")"),
+      event("preToolUse", R"(,"tool_use_id":"tool-1","tool_name":"Read","tool_input":{"path":"src/config.ts"})"),
+      event("postToolUse", R"(,"tool_use_id":"tool-1","tool_output":{"content":"export const x = 1"},"duration_ms":12)"),
+      event("afterAgentResponse", R"(,"text":"It is in src/config.ts.","model":"claude-4.5-sonnet","input_tokens":1200,"output_tokens":40,"cache_read_tokens":800)"),
+      event("stop", R"(,"status":"completed")"),
+  };
+  std::string err;
+  int n = 0;
+  for (const std::string& e : events) {
+    ASSERT_EQ(report_cursor(state / ("p" + std::to_string(n++)), e, &err), 0) << err;
+    EXPECT_EQ(err, "");
+  }
+
+  const fs::path dir = state / "queue" / torvel::coding_agents::queue_dir_name(torvel::test::destination());
+  std::vector<Json> queued;
+  for (const auto& f : fs::directory_iterator(dir)) queued.push_back(parse_json(read_file(f.path()))["event"]);
+  ASSERT_EQ(queued.size(), 1u);
+  const Json& e = queued[0];
+  EXPECT_EQ(e["session"]["source_id"], "chat-sub");
+  EXPECT_EQ(e["session"]["parent"], parse_json(R"({"source_id":"chat-main","tool_call_id":"tool-9","agent_type":"explore"})"));
+  EXPECT_EQ(e["turn"]["id"], "gen-1");
+  EXPECT_EQ(e["turn"]["prompt"], "Find the config loader");
+  EXPECT_EQ(e["turn"]["llm_calls"][0]["provider"], "anthropic");
+  EXPECT_EQ(e["turn"]["llm_calls"][0]["cache_read_tokens"], 800);
+  EXPECT_EQ(e["turn"]["tool_calls"][0]["duration_ms"], 12);
+  EXPECT_EQ(e["turn"]["tool_calls"][0]["status"], "succeeded");
+
+  const fs::path lock = state / "queue" / ".sync.lock";
+  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+}
+
+}  // namespace
