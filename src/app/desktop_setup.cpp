@@ -8,7 +8,7 @@
 #include "base/uuid.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "local/bundle.hpp"
-#include "local/local_stack.hpp"
+#include "local/local_actions.hpp"
 #include "platform/known_folders.hpp"
 #include "server/coding_agents_api/signin.hpp"
 #include "server/http_server.hpp"
@@ -44,6 +44,8 @@ void StoppableSleeper::stop() {
 }
 
 DesktopApp::~DesktopApp() {
+  // A running local-stack action ends now: its Docker command is killed, its waits return.
+  if (state.local_stack) state.local_stack->shutdown();
   timer_sleeper_.stop();
   if (splash_timer_.joinable()) splash_timer_.join();
 }
@@ -94,7 +96,8 @@ std::shared_ptr<local::LocalStack> new_local_stack(DesktopApp& app, std::optiona
   auto config_path = app.config_path();
   return std::make_shared<local::LocalStack>(
       *app.app_data_dir() / "local-stack", std::move(image), saved_local_port.value_or(local::kDefaultLocalPort),
-      [config_path](std::uint16_t port) { on_local_port_changed(config_path, port); }, std::move(delivered));
+      [config_path](std::uint16_t port) { on_local_port_changed(config_path, port); }, std::move(delivered),
+      local::LocalStackSystem{.env = app.system().env});
 }
 
 std::optional<fs::path> resource_cli_path(const std::optional<fs::path>& resources) {

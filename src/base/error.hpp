@@ -16,6 +16,7 @@ enum ErrorFlag : std::uint32_t {
   kTimeout = 1u << 1,       // a time limit ran out
   kConnectPhase = 1u << 2,  // failed before the connection was established
   kTooLarge = 1u << 3,      // a size limit was hit
+  kCancelled = 1u << 4,     // ended by a stop request
 };
 
 struct ErrorLink {

@@ -75,6 +75,11 @@ bool is_connect_phase(CURLcode code, CURL* curl) {
   }
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::stop_token*>(user);
+  return cancel->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -102,6 +107,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   std::lock_guard lock(impl_->mu);
   CURL* curl = impl_->curl;
   if (curl == nullptr) throw Error("request to " + request.url + " failed: no HTTP handle", kTransport);
+  if (request.cancel.stop_requested())
+    throw Error("request to " + request.url + " failed: cancelled", kTransport | kCancelled);
   curl_library().easy_reset(curl);  // keeps the connection cache
 
   Transfer t;
@@ -112,8 +119,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   for (const auto& [k, v] : request.headers) headers = curl_library().slist_append(headers, (k + ": " + v).c_str());
   headers = curl_library().slist_append(headers, "Expect:");  // no 100-continue round trip before a body
 
-  auto timeout_ms = std::max<long>(1, static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count()));
+  auto timeout_ms = options_.timeout <= std::chrono::nanoseconds::zero()
+                        ? 0L  // no limit
+                        : std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  options_.timeout)
+                                                                  .count()));
   curl_library().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_library().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -127,6 +137,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_library().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_library().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  if (request.cancel.stop_possible()) {
+    // The progress callback also runs about once a second while nothing arrives.
+    curl_library().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_library().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_library().easy_setopt(curl, CURLOPT_XFERINFODATA, &request.cancel);
+  }
   if (request.method == "GET") {
     curl_library().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -152,6 +168,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     Error e = std::move(cause).wrap("request to " + request.url + " failed");
     e.add_flags(kTransport);
     if (code == CURLE_OPERATION_TIMEDOUT) e.add_flags(kTimeout);
+    if (code == CURLE_ABORTED_BY_CALLBACK) e.add_flags(kCancelled);
     if (is_connect_phase(code, curl)) e.add_flags(kConnectPhase);
     curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     throw e;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  // A stop request ends the exchange within about a second: an Error flagged kCancelled.
+  std::stop_token cancel;
 
   HttpRequest& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -42,7 +45,8 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(10);  // the whole exchange
+  // The whole exchange; zero: no limit (for calls that end only with an answer or a cancel).
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
   std::size_t max_body_bytes = 64u * 1024 * 1024;
 };
 

@@ -194,7 +194,12 @@ RunResult run_process(const Command& command, const RunOptions& options) {
   sigfillset(&all);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, args.argv[0], &actions, &attr, args.argv.data(), args.env);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -227,7 +232,7 @@ RunResult run_process(const Command& command, const RunOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds(0));
 
   auto kill_child = [&] {
-    ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
+    ::kill(options.own_process_group ? -pid : pid, SIGKILL);  // not reaped yet, so the pid is still ours
     for (auto& s : streams) s.fd.reset();
   };
 

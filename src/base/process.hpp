@@ -45,6 +45,9 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   // A stop request kills and reaps the child: an abandoned run leaves no process behind.
   std::stop_token stop;
+  // The child leads a process group of its own, and a kill for the time limit or a stop request
+  // ends the whole group: helpers the child started are not left behind.
+  bool own_process_group = false;
   // When set, the stream goes to the handler line by line instead of into the result's text.
   LineHandler on_stdout_line;
   LineHandler on_stderr_line;

@@ -16,7 +16,15 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env) {
+const std::vector<std::filesystem::path>& docker_install_dirs() {
+  static const std::vector<std::filesystem::path> dirs = {
+      "/usr/local/bin", "/opt/homebrew/bin", "/Applications/Docker.app/Contents/Resources/bin", "/usr/bin",
+      "C:\\Program Files\\Docker\\Docker\\resources\\bin"};
+  return dirs;
+}
+
+std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env,
+                                                      const std::vector<std::filesystem::path>& install_dirs) {
   std::vector<std::filesystem::path> dirs;
   auto add = [&dirs](const std::filesystem::path& p) {
     if (!p.is_absolute()) return;
@@ -31,14 +39,14 @@ std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env) {
     const std::filesystem::path h(*home);
     for (const char* sub : {".docker/bin", ".orbstack/bin", ".rd/bin"}) add(h / sub);
   }
-  for (const char* fixed : {"/usr/local/bin", "/opt/homebrew/bin", "/Applications/Docker.app/Contents/Resources/bin",
-                            "/usr/bin", "C:\\Program Files\\Docker\\Docker\\resources\\bin"})
-    add(fixed);
+  for (const auto& dir : install_dirs) add(dir);
   return dirs;
 }
 
-std::optional<std::filesystem::path> find_docker(const EnvLookup& env) {
-  return platform::find_in_dirs(docker_search_dirs(env), kDockerProgram, platform::CandidateRule::kRegularFile);
+std::optional<std::filesystem::path> find_docker(const EnvLookup& env,
+                                                const std::vector<std::filesystem::path>& install_dirs) {
+  return platform::find_in_dirs(docker_search_dirs(env, install_dirs), kDockerProgram,
+                                platform::CandidateRule::kRegularFile);
 }
 
 }  // namespace torvel::local

@@ -17,11 +17,18 @@ std::optional<std::string> process_env(const char* name);
 // The file name of the Docker command on this system.
 extern const char* const kDockerProgram;
 
+// The usual install folders of Docker and its alternatives, searched last.
+const std::vector<std::filesystem::path>& docker_install_dirs();
+
 // PATH entries in order, then the home folder's .docker/bin, .orbstack/bin and .rd/bin (HOME,
-// else USERPROFILE), then the usual install folders; each once, relative entries left out.
-std::vector<std::filesystem::path> docker_search_dirs(const EnvLookup& env = process_env);
+// else USERPROFILE), then `install_dirs`; each once, relative entries left out.
+std::vector<std::filesystem::path> docker_search_dirs(
+    const EnvLookup& env = process_env,
+    const std::vector<std::filesystem::path>& install_dirs = docker_install_dirs());
 
 // The first search folder holding a regular file (links followed) named like the Docker command.
-std::optional<std::filesystem::path> find_docker(const EnvLookup& env = process_env);
+std::optional<std::filesystem::path> find_docker(
+    const EnvLookup& env = process_env,
+    const std::vector<std::filesystem::path>& install_dirs = docker_install_dirs());
 
 }  // namespace torvel::local

@@ -1,6 +1,8 @@
 #include "server/router.hpp"
 
 #include "server/front_end.hpp"
+#include "server/pages/local_account.hpp"
+#include "server/pages/local_pages.hpp"
 #include "server/pages/server_pages.hpp"
 #include "server/pages/status_pages.hpp"
 
@@ -61,14 +63,14 @@ Router build_router() {
   r.add("/__torvel/welcome", "POST", "welcome_choice", welcome_choice);
   r.add("/__torvel/switch", "POST", "switch_server", switch_server);
   r.add("/__torvel/remove", "POST", "remove_server", remove_server);
-  later("/__torvel/local", "GET", "local_page");
-  later("/__torvel/local", "POST", "local_action_handler");
-  later("/__torvel/local/logs", "GET", "local_logs_page");
-  later("/__torvel/local/account", "POST", "create_local_account");
-  later("/__torvel/local/signin", "GET", "local_signin");
-  later("/__torvel/local/reset", "GET", "local_reset_page");
-  later("/__torvel/local/reset", "POST", "local_reset");
-  later("/__torvel/local/reset/state", "GET", "local_reset_state");
+  r.add("/__torvel/local", "GET", "local_page", local_page);
+  r.add("/__torvel/local", "POST", "local_action_handler", local_action_handler);
+  r.add("/__torvel/local/logs", "GET", "local_logs_page", local_logs_page);
+  r.add("/__torvel/local/account", "POST", "create_local_account", create_local_account);
+  r.add("/__torvel/local/signin", "GET", "local_signin", local_signin);
+  r.add("/__torvel/local/reset", "GET", "local_reset_page", local_reset_page);
+  r.add("/__torvel/local/reset", "POST", "local_reset", local_reset);
+  r.add("/__torvel/local/reset/state", "GET", "local_reset_state", local_reset_state);
   later("/__torvel/coding-agents", "GET", "coding_agents_page");
   later("/__torvel/coding-agents", "POST", "coding_agents_form");
   later("/__torvel/coding-agents/retry-form", "POST", "coding_agents_retry_form");

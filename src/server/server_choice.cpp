@@ -1,7 +1,7 @@
 #include "server/server_choice.hpp"
 
 #include "base/text.hpp"
-#include "local/local_stack.hpp"
+#include "local/local_actions.hpp"
 
 namespace torvel::server {
 namespace {

@@ -55,21 +55,6 @@ std::string open_form(std::string_view target_value) {
 
 constexpr std::string_view kInUseTag = "<span class=\"tag\">In use</span>";
 
-// Reads a form post and applies the Origin check; replies itself and answers nothing on refusal.
-std::optional<FormFields> accepted_form(const ServerState& state, const Request& request,
-                                        const FormFieldNames& wanted, const Reply& reply) {
-  auto read = read_form_body(request, wanted);
-  if (auto* refusal = std::get_if<Response>(&read)) {
-    reply(std::move(*refusal));
-    return std::nullopt;
-  }
-  if (!is_same_origin(state, request.headers)) {
-    reply(foreign_origin_response());
-    return std::nullopt;
-  }
-  return std::get<FormFields>(std::move(read));
-}
-
 void remember_verified(const ServerState& state, const base::Url& url) {
   auto& slot = *state.verified_server;
   std::lock_guard lock(slot.mutex);
@@ -87,6 +72,20 @@ std::string saved_server_entry(const std::string& text, bool in_use) {
 }
 
 }  // namespace
+
+std::optional<FormFields> accepted_form(const ServerState& state, const Request& request,
+                                        const FormFieldNames& wanted, const Reply& reply) {
+  auto read = read_form_body(request, wanted);
+  if (auto* refusal = std::get_if<Response>(&read)) {
+    reply(std::move(*refusal));
+    return std::nullopt;
+  }
+  if (!is_same_origin(state, request.headers)) {
+    reply(foreign_origin_response());
+    return std::nullopt;
+  }
+  return std::get<FormFields>(std::move(read));
+}
 
 void connect_page(const ServerState& state, Request&& request, Reply reply) {
   auto read = read_query(request, {.required = {}, .optional = {"error", "server"}});

@@ -170,7 +170,8 @@ void XSession::press(const std::string& combo) {
 void XSession::type(const std::string& text) {
   for (char c : text) {
     std::string name;
-    if (std::isalnum(static_cast<unsigned char>(c))) name = std::string(1, c);
+    if (std::isupper(static_cast<unsigned char>(c))) name = "shift+" + std::string(1, static_cast<char>(std::tolower(c)));
+    else if (std::isalnum(static_cast<unsigned char>(c))) name = std::string(1, c);
     else if (c == ':') name = "shift+semicolon";
     else if (c == '/') name = "slash";
     else if (c == '.') name = "period";

@@ -36,7 +36,7 @@ class XSession {
 
   // Presses and releases a key combination such as "ctrl+shift+k", "Tab", "Return".
   void press(const std::string& combo);
-  // Types text of letters, digits and the URL punctuation ":/._-".
+  // Types text of letters (capitals with shift), digits and the URL punctuation ":/._-".
   void type(const std::string& text);
   // Select all and copy in the focused window; the clipboard's text, empty when none came.
   std::string copy_all_text();

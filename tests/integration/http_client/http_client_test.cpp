@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "support/fake_torvel_server.hpp"
 
@@ -110,6 +111,27 @@ TEST(HttpClient, RefusedConnectionFailsInTheConnectPhase) {
 
   Error bad_scheme = send_failure(HttpClient(), post("file:///etc/passwd", "{}"));
   EXPECT_TRUE(bad_scheme.has(kTransport));
+}
+
+TEST(HttpClient, WithoutATimeLimitAStalledCallEndsOnItsStopRequest) {
+  FakeTorvelServer server;
+  server.push("POST", "/api/x", FakeAnswer::with_fault(FakeFault::kStall));
+  HttpClient unlimited({std::chrono::nanoseconds::zero()});
+  std::stop_source stop;
+  HttpRequest request = post(server.url() + "/api/x", "{}");
+  request.cancel = stop.get_token();
+  std::thread stopper([&] {
+    server.wait_for_requests(1, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  Error cancelled = send_failure(unlimited, request);
+  stopper.join();
+  EXPECT_TRUE(cancelled.has(kCancelled) && cancelled.has(kTransport)) << cancelled.format_chain();
+  EXPECT_FALSE(cancelled.has(kTimeout));
+  // Already stopped: no request goes out.
+  EXPECT_TRUE(send_failure(unlimited, request).has(kCancelled));
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace

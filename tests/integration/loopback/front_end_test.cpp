@@ -68,16 +68,19 @@ TEST_F(FrontEndTest, FilesAreServedWithoutAServer) {
 
 TEST_F(FrontEndTest, FrontEndRoutesNeedAServerFirst) {
   EXPECT_EQ(request("GET", "/").header("Location"), "/__torvel/connect");
-  auto stack = std::make_shared<local::LocalStack>(ui_.path(), "img", 1);
+  // No Docker anywhere on its search folders.
+  local::LocalStackSystem no_docker{.env = [](const char*) { return std::optional<std::string>(); },
+                                    .docker_install_dirs = {}};
+  auto stack = std::make_shared<local::LocalStack>(ui_.path(), "img", 1, nullptr, std::nullopt, no_docker);
   restart([&](ServerState& s) { s.local_stack = stack; });
   EXPECT_EQ(request("GET", "/chat").header("Location"), "/__torvel/welcome");
   state_.active_server->set(ActiveServer::local());
-  // This computer is chosen but its stack does not answer: it is asked to start (which this
-  // build cannot do, so the status stays) and the local page is shown.
+  // This computer is chosen but its stack does not answer: it is asked to start and the local
+  // page is shown.
   auto a = request("GET", "/chat");
   EXPECT_EQ(a.status, 303u);
   EXPECT_EQ(a.header("Location"), "/__torvel/local");
-  EXPECT_EQ(stack->status().state, local::LocalStackState::kNotStarted);
+  EXPECT_NE(stack->status().state, local::LocalStackState::kNotStarted);
   const auto problems = state_.problems->entries();
   ASSERT_FALSE(problems.empty());
   EXPECT_NE(problems.back().find("Server check: Nothing is accepting connections at http://127.0.0.1:1."),

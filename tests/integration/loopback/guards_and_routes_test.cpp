@@ -135,7 +135,7 @@ TEST_F(LoopbackTest, RoutesAnswerOverTheListener) {
   auto a = request("GET", "/__torvel/cli");
   EXPECT_EQ(a.status, 501u);
   EXPECT_EQ(a.body, "This part of the app isn't built yet.");
-  EXPECT_EQ(request("POST", "/__torvel/local", "Origin: " + app(), "action=start").status, 501u);
+  EXPECT_EQ(request("GET", "/__torvel/uninstall").status, 501u);
 
   // A listed path with a method it lacks: 405 naming the methods it has (our choice).
   a = request("POST", "/__torvel/status");

@@ -39,7 +39,10 @@ class ServerPages : public LoopbackTest {
     return published_.size();
   }
   void with_local_stack() {
-    stack = std::make_shared<local::LocalStack>(stack_dir.path(), "img", 8080);
+    // No Docker anywhere on its search folders.
+    local::LocalStackSystem no_docker{.env = [](const char*) { return std::optional<std::string>(); },
+                                      .docker_install_dirs = {}};
+    stack = std::make_shared<local::LocalStack>(stack_dir.path(), "img", 8080, nullptr, std::nullopt, no_docker);
     restart([this](ServerState& s) { s.local_stack = stack; });
   }
   std::string fake_url() const { return fake.url() + "/"; }
@@ -189,9 +192,9 @@ TEST_F(ServerPages, SwitchNeedsASavedServerAndRemoveFallsBackToThisComputer) {
   post("/__torvel/remove", "server=");
   EXPECT_EQ(published_count(), before + 1);
 
-  // Switching to this computer asks the stack to start; this build cannot, so it stays not started.
+  // Switching to this computer asks the stack to start.
   EXPECT_EQ(post("/__torvel/switch", "target=local").header("Location"), "/");
-  EXPECT_EQ(stack->status().state, local::LocalStackState::kNotStarted);
+  EXPECT_NE(stack->status().state, local::LocalStackState::kNotStarted);
 }
 
 TEST_F(ServerPages, WithoutALocalStackLocalIsRefused) {

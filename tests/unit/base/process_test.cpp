@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,39 @@ TEST(RunProcess, TimeLimitAndStopKillAndReap) {
   throwing.on_stdout_line = [](std::string_view) -> bool { throw Error("handler failed"); };
   EXPECT_THROW(run_process(sh("echo x; exec sleep 30"), throwing), Error);
   EXPECT_TRUE(no_children_left());
+}
+
+// Running (not gone and not a zombie waiting for its reaper).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(RunProcess, AStopEndsTheChildsOwnHelpersWithItsProcessGroup) {
+  for (bool group : {true, false}) {
+    std::stop_source source;
+    pid_t helper = 0;
+    RunOptions options;
+    options.own_process_group = group;
+    options.stop = source.get_token();
+    options.on_stdout_line = [&](std::string_view l) {
+      helper = std::stoi(std::string(l));
+      source.request_stop();
+      return true;
+    };
+    RunResult r = run_process(sh("sleep 30 & echo $!; wait"), options);
+    EXPECT_TRUE(r.stopped);
+    ASSERT_GT(helper, 0);
+    if (group) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(running(helper)) << "the helper went with its group";
+    } else {
+      EXPECT_TRUE(running(helper)) << "only the child itself is killed";
+      ::kill(helper, SIGKILL);
+    }
+  }
 }
 
 TEST(RunProcess, StartFailures) {
