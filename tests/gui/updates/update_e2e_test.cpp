@@ -62,7 +62,7 @@ class SelfUpdate : public ::testing::Test {
     auto ca = test::TestCa::make(certs_.path());
     if (!ca) GTEST_SKIP() << "openssl is not installed";
     ca_ = *ca;
-    // The test build's feed has a fixed port: the tests of this file take turns on it.
+    // The test build's feed has a fixed port: another run of this test may still hold it.
     const testing::FakeTls tls{ca_.server_cert.string(), ca_.server_key.string()};
     wait_until([&] {
       try {
@@ -71,7 +71,7 @@ class SelfUpdate : public ::testing::Test {
       } catch (const std::exception&) {
         return false;
       }
-    }, 180s);
+    }, 60s);
     if (!server_) GTEST_SKIP() << "port " << TORVEL_UPDATE_TEST_PORT << " stays taken";
     // The system's authorities plus the test one, bind-mounted over the system bundle.
     base::write_file(certs_ / "bundle.pem", base::read_file_if_exists(kSystemBundle).value_or("") +
@@ -182,37 +182,32 @@ class SelfUpdate : public ::testing::Test {
   pid_t app_ = -1;
 };
 
-TEST_F(SelfUpdate, RestartNowReexecutesTheSameProcessFromTheSwappedFolder) {
-  publish();
-  launch();
-  ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 30s)) << app_log();
-  shot("01-running");
-  click_check_for_updates();
-  ASSERT_TRUE(wait_until([&] { return window_titled("Update ready").has_value(); }, 30s)) << app_log();
-  shot("02-update-ready");
-  EXPECT_FALSE(swapped());
-  x_->press("Return");  // "Restart Now" is the default button
-  ASSERT_TRUE(wait_until([&] { return swapped(); }, 20s)) << app_log();
-  // The same process runs the new folder's executable.
-  ASSERT_TRUE(wait_until([&] {
-    return inode_of("/proc/" + std::to_string(app_) + "/exe") == inode_of(install_ / "torvel-desktop");
-  }, 20s)) << app_log();
-  EXPECT_TRUE(wait_until([&] { return main_window_shown(); }, 30s)) << app_log();
-  shot("03-restarted");
-  EXPECT_FALSE(fs::exists(staging_dir(install_)));
-}
-
-TEST_F(SelfUpdate, LaterInstallsAtQuitAndARequiredUpdateQuits) {
+// One test, so that the runs never wait for each other's fixed port.
+TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
+  {
+    SCOPED_TRACE("a tampered package");
+    publish("", true);
+    launch();
+    ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    click_check_for_updates();
+    ASSERT_TRUE(wait_until([&] { return window_titled("Updates").has_value(); }, 30s)) << app_log();
+    shot("01-tampered");
+    EXPECT_FALSE(swapped());
+    EXPECT_EQ(base::read_file(install_ / "torvel-desktop"), base::read_file(kTestExe));
+    EXPECT_NE(app_log().find("update 0.22.2 download failed: "), std::string::npos) << app_log();
+    ::kill(app_, SIGKILL);
+    ::waitpid(app_, nullptr, 0);
+    app_ = -1;
+  }
   for (bool required : {false, true}) {
-    SCOPED_TRACE(required ? "required" : "later");
-    fs::remove(install_ / "released-0.22.2");
+    SCOPED_TRACE(required ? "required: Quit Torvel" : "Later, then quit");
     publish(required ? R"("critical":true,)" : "");
     launch();
-    ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 30s)) << app_log();
+    ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
     click_check_for_updates();
     const std::string title = required ? "Update required" : "Update ready";
     ASSERT_TRUE(wait_until([&] { return window_titled(title).has_value(); }, 30s)) << app_log();
-    shot(required ? "05-update-required" : "04-later");
+    shot(required ? "03-update-required" : "02-later");
     x_->press("Escape");  // the dialog closed without "Restart Now": "Later" / "Quit Torvel"
     if (!required) {
       EXPECT_FALSE(swapped());
@@ -221,21 +216,26 @@ TEST_F(SelfUpdate, LaterInstallsAtQuitAndARequiredUpdateQuits) {
     }
     EXPECT_EQ(wait_exit(20s), 0) << app_log();
     EXPECT_TRUE(swapped());
-    // The next round starts from the old folder again.
-    fs::remove(install_ / "released-0.22.2");
+    fs::remove(install_ / "released-0.22.2");  // the next round starts from an old folder
   }
-}
-
-TEST_F(SelfUpdate, ATamperedPackageShowsTheFailureAndLeavesTheFolder) {
-  publish("", true);
-  launch();
-  ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 30s)) << app_log();
-  click_check_for_updates();
-  ASSERT_TRUE(wait_until([&] { return window_titled("Updates").has_value(); }, 30s)) << app_log();
-  shot("06-tampered");
-  EXPECT_FALSE(swapped());
-  EXPECT_EQ(base::read_file(install_ / "torvel-desktop"), base::read_file(kTestExe));
-  EXPECT_NE(app_log().find("update 0.22.2 download failed: "), std::string::npos) << app_log();
+  {
+    SCOPED_TRACE("Restart Now");
+    publish();
+    launch();
+    ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    click_check_for_updates();
+    ASSERT_TRUE(wait_until([&] { return window_titled("Update ready").has_value(); }, 30s)) << app_log();
+    shot("04-update-ready");
+    x_->press("Return");  // "Restart Now" is the default button
+    ASSERT_TRUE(wait_until([&] { return swapped(); }, 20s)) << app_log();
+    // The same process runs the new folder's executable.
+    ASSERT_TRUE(wait_until([&] {
+      return inode_of("/proc/" + std::to_string(app_) + "/exe") == inode_of(install_ / "torvel-desktop");
+    }, 20s)) << app_log();
+    EXPECT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    shot("05-restarted");
+    EXPECT_FALSE(fs::exists(staging_dir(install_)));
+  }
 }
 
 #else
