@@ -3,6 +3,13 @@
 # (each alone and one after the other, as a script doing the same job would run them).
 # Needs the release build (cmake --preset release && cmake --build --preset release
 # --target bench_update_stage), minisign, tar and gzip. Usage: bench/update_side_by_side.sh [runs]
+#
+# Recorded (release, 3 runs, 500,000,000 bytes of files = a 477 MiB package, a shared 8-core
+# machine under a load of about 30):
+#   ours (verify + unpack)  2575-2660 ms
+#   minisign -V             1369-1832 ms
+#   tar -xzf                5741-7236 ms
+#   minisign -V + tar -xzf  7110-9068 ms   (ours takes 0.29-0.37 of the pair's time)
 set -eu
 runs=${1:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
