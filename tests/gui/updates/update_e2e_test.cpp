@@ -185,7 +185,7 @@ class SelfUpdate : public ::testing::Test {
 // One test, so that the runs never wait for each other's fixed port.
 TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
   {
-    SCOPED_TRACE("a tampered package");
+    SCOPED_TRACE("a tampered package, then the good one with Later and quit");
     publish("", true);
     launch();
     ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
@@ -195,28 +195,35 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
     EXPECT_FALSE(swapped());
     EXPECT_EQ(base::read_file(install_ / "torvel-desktop"), base::read_file(kTestExe));
     EXPECT_NE(app_log().find("update 0.22.2 download failed: "), std::string::npos) << app_log();
-    ::kill(app_, SIGKILL);
-    ::waitpid(app_, nullptr, 0);
-    app_ = -1;
-  }
-  for (bool required : {false, true}) {
-    SCOPED_TRACE(required ? "required: Quit Torvel" : "Later, then quit");
-    publish(required ? R"("critical":true,)" : "");
-    launch();
-    ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    x_->press("Return");  // OK
+    ASSERT_TRUE(wait_until([&] { return !window_titled("Updates").has_value(); }, 10s));
+
+    // The item is "Check for Updates…" again: the next check starts from the beginning.
+    publish();
+    std::this_thread::sleep_for(300ms);
     click_check_for_updates();
-    const std::string title = required ? "Update required" : "Update ready";
-    ASSERT_TRUE(wait_until([&] { return window_titled(title).has_value(); }, 30s)) << app_log();
-    shot(required ? "03-update-required" : "02-later");
-    x_->press("Escape");  // the dialog closed without "Restart Now": "Later" / "Quit Torvel"
-    if (!required) {
-      EXPECT_FALSE(swapped());
-      std::this_thread::sleep_for(300ms);  // the dialog gives the focus back
-      x_->press("ctrl+q");
-    }
+    ASSERT_TRUE(wait_until([&] { return window_titled("Update ready").has_value(); }, 30s)) << app_log();
+    shot("02-later");
+    x_->press("Escape");  // the dialog closed without "Restart Now": "Later"
+    EXPECT_FALSE(swapped());
+    std::this_thread::sleep_for(300ms);  // the dialog gives the focus back
+    x_->press("ctrl+q");
     EXPECT_EQ(wait_exit(20s), 0) << app_log();
     EXPECT_TRUE(swapped());
     fs::remove(install_ / "released-0.22.2");  // the next round starts from an old folder
+  }
+  {
+    SCOPED_TRACE("required: Quit Torvel");
+    publish(R"("critical":true,)");
+    launch();
+    ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    click_check_for_updates();
+    ASSERT_TRUE(wait_until([&] { return window_titled("Update required").has_value(); }, 30s)) << app_log();
+    shot("03-update-required");
+    x_->press("Escape");  // closed without "Restart Now": as "Quit Torvel"
+    EXPECT_EQ(wait_exit(20s), 0) << app_log();
+    EXPECT_TRUE(swapped());
+    fs::remove(install_ / "released-0.22.2");
   }
   {
     SCOPED_TRACE("Restart Now");
