@@ -14,14 +14,14 @@ PACKAGES=(
   clang llvm libclang-rt-14-dev lld
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
-  libsqlite3-dev sqlite3 libsodium-dev minisign libbrotli-dev brotli libpng-dev libtomlplusplus-dev
+  libsqlite3-dev sqlite3 libsodium-dev minisign zlib1g-dev libbrotli-dev brotli libpng-dev libtomlplusplus-dev
   libicu-dev libfmt-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox x11-utils imagemagick util-linux procps psmisc
-  nodejs wrk nginx-light hyperfine curl ca-certificates
+  nodejs wrk nginx-light hyperfine curl ca-certificates openssl
 )
 
 missing=()

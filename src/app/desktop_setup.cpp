@@ -15,6 +15,7 @@
 #include "server/pages/server_pages.hpp"
 #include "server/server_choice.hpp"
 #include "server/ui_assets.hpp"
+#include "ui_assets/app_settings.hpp"
 
 namespace torvel::app {
 
@@ -135,11 +136,11 @@ std::shared_ptr<const server::UiAssets> front_end_source(const DesktopApp& app) 
   return server::embedded_ui_source();
 }
 
-void install_menus(DesktopApp& app) {
+void install_menus(DesktopApp& app, bool updates_supported) {
   const bool env_off = crash_reports_disabled_by_env();
   MenuOptions options;
   options.product_name = app.product_name();
-  options.updates_supported = false;  // no updater in this build
+  options.updates_supported = updates_supported;
   options.crash_report_endpoint = app.system().crash_report_endpoint;
   options.crash_reports_disabled_by_env = env_off;
   options.crash_reports_enabled = crash_reports_active();
@@ -155,6 +156,9 @@ void install_menus(DesktopApp& app) {
     auto target = server::forward_target(app.state);
     if (!target) return std::nullopt;
     return target->href();
+  };
+  actions.update_item = [&app] {
+    if (app.updates) app.updates->on_menu_item();
   };
   actions.crash_reports = [&app](bool enabled) {
     set_crash_reports(enabled, app.identifier());
@@ -180,8 +184,14 @@ void on_servers_changed(DesktopApp& app, const std::vector<base::Url>& servers, 
   });
 }
 
+void on_run_event(DesktopApp& app, platform::RunEvent& event) {
+  if (app.updates) app.updates->on_run_event(event);
+}
+
 void setup_app(DesktopApp& app) {
-  install_menus(app);
+  const fs::path exe = app.system().location->current_exe();
+  const bool updates_supported = updates::desktop_updates_supported(exe);
+  install_menus(app, updates_supported);
   DesktopConfig config = load_desktop_config(app.config_path());
   fold_legacy_server_url(config);
 
@@ -191,6 +201,14 @@ void setup_app(DesktopApp& app) {
 
   if (!config.install_id) config.install_id = base::Uuid::random_v4().to_string();
   app.install_id = *config.install_id;
+  app.updates = std::make_unique<updates::DesktopUpdates>(
+      app.shell(), app.install_id,
+      updates::DesktopUpdateOptions{app.product_name(), ui_assets::settings::kVersion, app.identifier(), exe,
+                                    platform::system_known_folders().local_app_data()});
+  if (updates_supported) {
+    app.updates->attach_menu_item(std::string(kCheckForUpdatesId));
+    app.updates->start_loop();
+  }
 
   server::Listener listener = server::bind_local_listener(app.runtime(), config.port);
   const std::uint16_t port = listener.port();

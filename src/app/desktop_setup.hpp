@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "app/updates/desktop_updates.hpp"
 #include "app/windows.hpp"
 #include "base/time.hpp"
 #include "local/docker_search.hpp"
@@ -76,6 +77,7 @@ class DesktopApp {
   server::ServerState state;
   std::string origin;  // "http://127.0.0.1:{port}"
   std::string install_id;
+  std::unique_ptr<updates::DesktopUpdates> updates;  // stopped before the shell goes
 
  private:
   friend void setup_app(DesktopApp& app);
@@ -93,6 +95,9 @@ class DesktopApp {
 // Runs once on the main thread before the event loop. Throws base::Error when the menus, the
 // listener or a window cannot be built.
 void setup_app(DesktopApp& app);
+
+// The application's run-event handler: installs a pending update on exit.
+void on_run_event(DesktopApp& app, platform::RunEvent& event);
 
 // The saved servers' URLs; texts the address rule refuses are skipped, the order is kept.
 std::vector<base::Url> server_urls_from_config(const std::vector<std::string>& texts);

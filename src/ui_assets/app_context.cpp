@@ -5,6 +5,7 @@
 
 #include "ui_assets/app_settings.hpp"
 #include "ui_assets/packed_data.hpp"
+#include "ui_assets/updater_settings.hpp"
 
 namespace torvel::ui_assets {
 namespace {
@@ -54,7 +55,7 @@ GeneratedContext generated_context(const EmbeddedAssetTable& assets) {
   c.dev_url = "http://localhost:3000/";
   c.bundle_icons = {"icons/32x32.png",   "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/256x256.png", "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
-  c.updater.pubkey = settings::kUpdaterPubkey;
+  c.updater.pubkey = settings::updater_pubkey();
   c.updater.require_signed_version = true;
   c.updater.windows_install_mode = "passive";
   c.crash_report_endpoint = settings::kCrashReportEndpoint;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -79,6 +80,7 @@ struct FakeTorvelServer::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
   std::thread thread;
   std::uint16_t port = 0;
 
@@ -144,27 +146,44 @@ struct FakeTorvelServer::Impl {
     }
   }
 
-  static void reset(beast::tcp_stream& stream) {
+  asio::awaitable<void> serve(tcp::socket socket) {
+    if (!tls) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve_stream(stream);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+    co_await serve_stream(stream);
+  }
+
+  template <class Stream>
+  static void reset(Stream& stream) {
     boost::system::error_code ignored;
-    stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    stream.socket().close(ignored);
+    beast::get_lowest_layer(stream).socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
   // Reads and drops what the client still sends, so that closing does not turn into a reset
   // before the client has read our answer.
-  static asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  template <class Stream>
+  static asio::awaitable<void> linger_close(Stream& stream) {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(5));
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
     char sink[16 * 1024];
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
       if (ec) break;
     }
-    stream.socket().close(ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
-  asio::awaitable<void> send(beast::tcp_stream& stream, const FakeAnswer& a, bool keep_alive,
+  template <class Stream>
+  asio::awaitable<void> send(Stream& stream, const FakeAnswer& a, bool keep_alive,
                              bool* ok) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
     for (const auto& [k, v] : a.headers) res.insert(k, v);
@@ -175,8 +194,8 @@ struct FakeTorvelServer::Impl {
     *ok = !ec;
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::empty_body> head;
@@ -238,8 +257,8 @@ struct FakeTorvelServer::Impl {
 
       if (fault == FakeFault::kCloseWithoutAnswer) {
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream).socket().close(ignored);
         co_return;
       }
       if (fault == FakeFault::kStall) {
@@ -258,15 +277,22 @@ struct FakeTorvelServer::Impl {
       if (!ok) co_return;
       if (!keep_alive) {
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }
   }
 };
 
-FakeTorvelServer::FakeTorvelServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeTorvelServer::FakeTorvelServer() : FakeTorvelServer(FakeTls{}, 0) {}
+
+FakeTorvelServer::FakeTorvelServer(const FakeTls& tls, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  if (!tls.cert_chain_file.empty()) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls.cert_chain_file);
+    impl_->tls->use_private_key_file(tls.key_file, asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -283,7 +309,9 @@ FakeTorvelServer::~FakeTorvelServer() {
 
 std::uint16_t FakeTorvelServer::port() const { return impl_->port; }
 
-std::string FakeTorvelServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeTorvelServer::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void FakeTorvelServer::push(const std::string& method, const std::string& path, FakeAnswer answer) {
   std::lock_guard lock(impl_->mu);

@@ -53,15 +53,23 @@ struct FakeAnswer {
   FakeAnswer&& header(std::string name, std::string value) &&;
 };
 
+// A certificate chain and its key (PEM files) for serving https.
+struct FakeTls {
+  std::string cert_chain_file;
+  std::string key_file;
+};
+
 class FakeTorvelServer {
  public:
   FakeTorvelServer();  // listening and serving on return
+  // Serves https with the certificate; `port` 0 takes an ephemeral one. Throws when it cannot bind.
+  explicit FakeTorvelServer(const FakeTls& tls, std::uint16_t port = 0);
   ~FakeTorvelServer();
   FakeTorvelServer(const FakeTorvelServer&) = delete;
   FakeTorvelServer& operator=(const FakeTorvelServer&) = delete;
 
   std::uint16_t port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
 
   // Appends an answer to the scripted queue of `method` + `path`; each request takes the next one.
   void push(const std::string& method, const std::string& path, FakeAnswer answer);

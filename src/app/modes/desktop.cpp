@@ -61,7 +61,7 @@ int run_desktop(const ui_assets::GeneratedContext& context) {
   DesktopApp app(*shell, config.identifier, config.product_name, std::move(system));
   setup_app(app);
   target.set(&app);
-  const int code = shell->run([](platform::RunEvent&) {});
+  const int code = shell->run([&app](platform::RunEvent& event) { on_run_event(app, event); });
   target.set(nullptr);
   return code;
 }
