@@ -265,8 +265,10 @@ struct FakeTorvelServer::Impl {
   }
 };
 
-FakeTorvelServer::FakeTorvelServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeTorvelServer::FakeTorvelServer() : FakeTorvelServer(0) {}
+
+FakeTorvelServer::FakeTorvelServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

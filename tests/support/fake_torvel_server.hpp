@@ -56,6 +56,8 @@ struct FakeAnswer {
 class FakeTorvelServer {
  public:
   FakeTorvelServer();  // listening and serving on return
+  // On a given port of 127.0.0.1, for peers built with a fixed address; throws when it is taken.
+  explicit FakeTorvelServer(std::uint16_t port);
   ~FakeTorvelServer();
   FakeTorvelServer(const FakeTorvelServer&) = delete;
   FakeTorvelServer& operator=(const FakeTorvelServer&) = delete;

@@ -43,14 +43,7 @@ void answer_like_torvel(FakeTorvelServer& server, std::chrono::milliseconds firs
   server.set_handler("GET", "/api/me", [](const auto&) { return FakeAnswer::json(401, R"({"detail":"sign in"})"); });
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 class DesktopWindow : public ::testing::Test {
  protected:
@@ -71,29 +64,7 @@ class DesktopWindow : public ::testing::Test {
 
   void launch() { app_ = spawn_app(); }
   pid_t spawn_app() {
-    const std::string h = home_.path().string();
-    std::vector<std::string> env = {
-        "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
-        "XDG_CACHE_HOME=" + h + "/.cache", "XDG_RUNTIME_DIR=" + h + "/run", "DISPLAY=" + x_->display(),
-        "PATH=/usr/bin:/bin",
-        // The web engine's sandbox cannot run as root in a container; tests only.
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "NO_AT_BRIDGE=1"};
-    fs::create_directories(home_.path() / "run");
-    fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int log = ::open((home_.path() / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::close_range(3, ~0u, 0);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TORVEL_EXE), nullptr};
-      ::execve(TORVEL_EXE, argv, envp.data());
-      ::_exit(127);
-    }
-    return pid;
+    return test::spawn_app(TORVEL_EXE, test::app_env(home_.path(), x_->display()), home_.path() / "app.log");
   }
   // Exit code of a process that must end within `limit`; nothing when it does not.
   std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
