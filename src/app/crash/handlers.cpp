@@ -29,6 +29,7 @@ char g_dir[PATH_MAX];
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_recording{false};
 std::atomic<bool> g_record_taken{false};  // the first crash of the process writes; any other just dies
+std::terminate_handler g_previous_terminate = nullptr;  // the runtime's, which prints the exception
 alignas(16) char g_alt_stack[128 * 1024];
 
 struct Breadcrumb {
@@ -295,6 +296,7 @@ void on_terminate() {
     }
   }
   write_record(facts);
+  if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
 
@@ -318,7 +320,7 @@ void install_crash_handlers(const std::filesystem::path& records_dir) {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
-  std::set_terminate(on_terminate);
+  g_previous_terminate = std::set_terminate(on_terminate);
 }
 
 void set_crash_recording(bool on) { g_recording.store(on); }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/crash/handlers.hpp"
 #include "app/crash/record.hpp"
 #include "app/crash/sender.hpp"
 #include "app/crash_reports.hpp"
@@ -38,7 +39,9 @@ class CrashProbe : public ::testing::Test {
   int crash(const std::string& mode, bool off = false) {
     base::Command cmd{kProbe, {local().string(), mode}, std::vector<std::string>{"HOME=" + home_.path().string()}};
     if (off) cmd.args.push_back("off");
-    const base::RunResult run = base::run_process(cmd, {.time_limit = std::chrono::seconds(20)});
+    base::RunOptions options;
+    options.time_limit = std::chrono::seconds(20);
+    const base::RunResult run = base::run_process(cmd, options);
     EXPECT_EQ(run.status.code, -1) << run.stderr_text;
     return run.status.signal;
   }
@@ -179,6 +182,39 @@ TEST_F(CrashProbe, AnswersDecideWhetherARecordStays) {
     }
     EXPECT_EQ(fs::exists(records_dir() / "1-a.crash"), c.kept);
   }
+}
+
+// The process-wide switch: one client however often it is started, sending on its own thread once
+// the desktop app allows it, and switching off stops the sending within 2 s and removes records.
+TEST(CrashSwitch, StartsOnceSendsOnItsThreadAndSwitchingOffRemovesTheRecords) {
+  test::TempDir dir;
+  FakeTorvelServer server;
+  server.push("POST", kEnvelopePath, FakeAnswer::with_fault(testing::FakeFault::kStall));
+  CrashReportTarget target{"https://reports.example/42", "com.torvel.oss", "0.22.1", dir.path(), std::nullopt};
+  switch_crash_reports(true, target);
+  EXPECT_FALSE(crash_reports_active()) << "an endpoint without its key starts nothing";
+
+  target.endpoint = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(server.port()) + "/42";
+  const fs::path records = crash_records_dir(dir.path(), "com.torvel.oss");
+  fs::create_directories(records);
+  base::write_file(records / "1-1-1.crash", "torvel-crash 1\nsignal 11\nthread 1\ntime 1 0\nmaps\n");
+  base::write_file(records / ".2-1-1.crash.tmp", "torvel-crash 1\n");
+  switch_crash_reports(true, target);
+  switch_crash_reports(true, target);
+  EXPECT_TRUE(crash_reports_active());
+  EXPECT_TRUE(crash_recording());
+  EXPECT_EQ(server.request_count(), 0u) << "console modes never send";
+
+  start_crash_report_sending();
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+  const auto before = std::chrono::steady_clock::now();
+  switch_crash_reports(false, target);  // the endpoint never answers: the stop gives up after 2 s
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+  EXPECT_FALSE(crash_reports_active());
+  EXPECT_FALSE(crash_recording());
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_EQ(server.request_count(), 1u);
+  stop_crash_report_sending();
 }
 
 }  // namespace
