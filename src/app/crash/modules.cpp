@@ -82,6 +82,9 @@ const MappedModule* module_at(const std::vector<MappedModule>& modules, std::uin
 std::optional<std::string> elf_build_id(const std::filesystem::path& file) {
   constexpr std::size_t kHeaderSize = 64, kPhdrSize = 56, kMaxNotes = 64 * 1024;
   constexpr std::uint32_t kPtNote = 4, kNtGnuBuildId = 3;
+  // Paths come from a record: only regular files are opened (a device or a pipe could block).
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string header = read_at(in, 0, kHeaderSize);

@@ -3,6 +3,7 @@
 
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -222,6 +223,8 @@ TEST(CrashModules, BuildIdOfAFileMatchesTheLoadedOneAndMapsGiveModules) {
   std::ofstream(dir / "not-elf") << "#!/bin/sh\n";
   EXPECT_EQ(elf_build_id(dir / "not-elf"), std::nullopt);
   EXPECT_EQ(elf_build_id(dir / "missing"), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(elf_build_id(dir / "pipe"), std::nullopt);  // never opened: it would block
 
   const auto modules = modules_from_maps(kMaps);
   ASSERT_EQ(modules.size(), 2u);
