@@ -8,6 +8,14 @@
 //   difference:                        1.6-2.4 ms, under the goal of 3 ms more than /bin/true
 // The executable links no GUI library (ldd lists none); the desktop shell is loaded only in
 // desktop mode.
+//
+// With the crash handlers (the build with a crash-report endpoint; run with a HOME whose
+// desktop.json does not switch reports off): six system calls more (an alternate stack and five
+// signal actions), no thread, no library loaded. Recorded (release, pinned to one core, the same
+// machine under a load of 14-30, so every figure above was 2-3x slower that day):
+//   this program, 3 runs:              with 5.2-7.8 ms, without 5.0-7.9 ms (noise decides the order)
+//   paired runs, 3 x 100 pairs:        with / without median 0.998, 1.005, 1.007 of about 6.5 ms,
+//                                      so +0.05 ms at most, under the goal of +0.2 ms
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,9 +52,14 @@ void BM_BinTrue(benchmark::State& state) { run_once(state, {"/bin/true"}); }
 void BM_ConsoleModeUnknownAgent(benchmark::State& state) {
   run_once(state, {TORVEL_EXE, "agents", "report", "--agent", "Nobody"});
 }
+// The same mode of the build that carries a crash-report endpoint: the crash handlers installed.
+void BM_ConsoleModeWithCrashHandlers(benchmark::State& state) {
+  run_once(state, {TORVEL_CRASH_TEST_EXE, "agents", "report", "--agent", "Nobody"});
+}
 
 }  // namespace
 
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ConsoleModeUnknownAgent)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ConsoleModeWithCrashHandlers)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_MAIN();

@@ -143,7 +143,7 @@ void install_menus(DesktopApp& app, bool updates_supported) {
   options.updates_supported = updates_supported;
   options.crash_report_endpoint = app.system().crash_report_endpoint;
   options.crash_reports_disabled_by_env = env_off;
-  options.crash_reports_enabled = crash_reports_active();
+  options.crash_reports_enabled = crash_reports_enabled(app.config_path());
   app.shell().set_menu_bar(build_app_menus(options));
 
   MenuActions actions;

@@ -1,8 +1,15 @@
 #include "server/problem_log.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 namespace torvel::server {
+
+namespace {
+std::atomic<ProblemListener> g_listener{nullptr};
+}  // namespace
+
+void set_problem_listener(ProblemListener listener) { g_listener.store(listener); }
 
 std::string utc_time_of_day(std::chrono::system_clock::time_point now) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -19,6 +26,7 @@ void ProblemLog::record_at(std::chrono::system_clock::time_point now, const std:
   std::string entry = utc_time_of_day(now) + " UTC  " + text;
   std::string line = "[torvel-desktop] " + entry + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  if (ProblemListener listener = g_listener.load()) listener(now, text);
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kCapacity) entries_.pop_front();
   entries_.push_back(std::move(entry));

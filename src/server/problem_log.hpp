@@ -5,12 +5,17 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvel::server {
 
 // "HH:MM:SS" of the given UTC instant; a time before 1970 gives "00:00:00".
 std::string utc_time_of_day(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Told of every problem any log records, with its time and text (crash reports keep the latest).
+using ProblemListener = void (*)(std::chrono::system_clock::time_point when, std::string_view text);
+void set_problem_listener(ProblemListener listener);
 
 class ProblemLog {
  public:

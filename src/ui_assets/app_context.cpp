@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ui_assets/app_settings.hpp"
+#include "ui_assets/crash_endpoint.hpp"
 #include "ui_assets/packed_data.hpp"
 #include "ui_assets/updater_settings.hpp"
 
@@ -58,7 +59,7 @@ GeneratedContext generated_context(const EmbeddedAssetTable& assets) {
   c.updater.pubkey = settings::updater_pubkey();
   c.updater.require_signed_version = true;
   c.updater.windows_install_mode = "passive";
-  c.crash_report_endpoint = settings::kCrashReportEndpoint;
+  c.crash_report_endpoint = std::string(crash_report_endpoint());
 
   PackageInfo& p = ctx.package;
   p.name = c.product_name;

@@ -286,6 +286,8 @@ struct FakeTorvelServer::Impl {
 
 FakeTorvelServer::FakeTorvelServer() : FakeTorvelServer(FakeTls{}, 0) {}
 
+FakeTorvelServer::FakeTorvelServer(std::uint16_t port) : FakeTorvelServer(FakeTls{}, port) {}
+
 FakeTorvelServer::FakeTorvelServer(const FakeTls& tls, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   if (!tls.cert_chain_file.empty()) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

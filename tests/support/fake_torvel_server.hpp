@@ -64,6 +64,8 @@ class FakeTorvelServer {
   FakeTorvelServer();  // listening and serving on return
   // Serves https with the certificate; `port` 0 takes an ephemeral one. Throws when it cannot bind.
   explicit FakeTorvelServer(const FakeTls& tls, std::uint16_t port = 0);
+  // On a given port of 127.0.0.1, for peers built with a fixed address; throws when it is taken.
+  explicit FakeTorvelServer(std::uint16_t port);
   ~FakeTorvelServer();
   FakeTorvelServer(const FakeTorvelServer&) = delete;
   FakeTorvelServer& operator=(const FakeTorvelServer&) = delete;

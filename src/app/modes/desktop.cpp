@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/crash_reports.hpp"
 #include "app/desktop_setup.hpp"
 #include "app/modes/modes.hpp"
 #include "base/error.hpp"
@@ -61,7 +62,9 @@ int run_desktop(const ui_assets::GeneratedContext& context) {
   DesktopApp app(*shell, config.identifier, config.product_name, std::move(system));
   setup_app(app);
   target.set(&app);
+  start_crash_report_sending();  // the records of earlier runs, on a thread of its own
   const int code = shell->run([&app](platform::RunEvent& event) { on_run_event(app, event); });
+  stop_crash_report_sending();
   target.set(nullptr);
   return code;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,5 +50,14 @@ class XSession {
   pid_t wm_ = -1;
   void* dpy_ = nullptr;  // Display*
 };
+
+// Polls `done` every 20 ms until it holds or `limit` has passed; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The app under test's environment: HOME and the XDG folders inside `home` (its runtime folder
+// made 0700), this display, a plain PATH, and the web engine's test-only settings.
+std::vector<std::string> app_env(const std::filesystem::path& home, const std::string& display);
+// Starts `exe` with `env` and no arguments; both output streams are appended to `log`.
+pid_t spawn_app(const std::filesystem::path& exe, std::vector<std::string> env, const std::filesystem::path& log);
 
 }  // namespace torvel::test

@@ -88,6 +88,7 @@ class Setup : public ::testing::Test {
       return it->second;
     };
     system.sleeper = &time.sleeper();
+    system.crash_report_endpoint = crash_endpoint;
     shells.push_back(std::make_unique<platform::FakeShell>());
     auto app = std::make_unique<DesktopApp>(*shells.back(), "com.torvel.oss", "Torvel", std::move(system));
     setup_app(*app);
@@ -95,6 +96,7 @@ class Setup : public ::testing::Test {
   }
 
   test::TempHome home;
+  std::string crash_endpoint;
   test::TempDir resources;
   platform::FakeAppLocation location = [this] {
     platform::FakeAppLocation l;
@@ -259,6 +261,37 @@ TEST_F(Setup, ThePagesChangesReachTheSettingsFile) {
   auto c = saved();
   EXPECT_EQ(c.servers, (std::vector<std::string>{"https://a.test", "https://b.test"}));
   EXPECT_EQ(c.active, "https://b.test");
+}
+
+TEST_F(Setup, TheCrashReportItemFollowsTheEnvironmentThenTheSettingsRecord) {
+  crash_endpoint = "https://0123456789abcdef0123456789abcdef@reports.example/42";
+  struct Case {
+    const char* env;
+    const char* file;
+    bool enabled, checked;
+  };
+  const Case cases[] = {
+      {" Off ", R"({"crash_reports": true})", false, false},
+      {"yes", R"({"crash_reports": false})", true, false},
+      {nullptr, R"({"crash_reports": false, "port": 70000})", true, true},  // the record falls back whole
+      {nullptr, R"({"crash_reports": null})", true, true},
+  };
+  std::unique_ptr<DesktopApp> app;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::ScopedEnv env("TORVEL_CRASH_REPORTS", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    write_config(c.file);
+    app.reset();
+    app = start();
+    const platform::MenuItem* item = shell().menu_item("crash-reports");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->enabled, c.enabled);
+    EXPECT_EQ(item->checked, c.checked);
+  }
+  shell().click_menu("crash-reports");  // checked to unchecked
+  EXPECT_EQ(saved().crash_reports, false);
+  shell().click_menu("crash-reports");
+  EXPECT_EQ(saved().crash_reports, true);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Starts the crash-report client with its records under the given local application-data folder,
+// notes two problems as breadcrumbs, then crashes as asked:
+//   crash_probe <local-app-data> segv-thread|exception|abort [off]
+// "off" switches reporting off again before the crash. The exception's message quotes $HOME and
+// a bearer token, as a failed request's error can.
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/crash_reports.hpp"
+#include "server/problem_log.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  torvel::app::CrashReportTarget target;
+  target.endpoint = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/42";
+  target.identifier = "com.torvel.oss";
+  target.version = "0.22.1";
+  target.local_app_data = argv[1];
+  torvel::app::switch_crash_reports(true, target);
+
+  torvel::server::ProblemLog problems;
+  problems.record("Server check: the server did not answer");
+  problems.record("GET /api/me: connection refused");
+  if (argc > 3 && std::string(argv[3]) == "off") torvel::app::switch_crash_reports(false, target);
+
+  const std::string mode = argv[2];
+  if (mode == "segv-thread") {
+    std::thread([] {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    }).join();
+  } else if (mode == "exception") {
+    const char* home = std::getenv("HOME");
+    throw std::runtime_error(std::string("cannot open ") + (home ? home : "") +
+                             "/notes.txt: server said Authorization: Bearer abc.DEF-123_xyz");
+  } else if (mode == "abort") {
+    std::abort();
+  }
+  return 3;
+}
