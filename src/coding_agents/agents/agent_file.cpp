@@ -1,0 +1,85 @@
+#include "coding_agents/agents/agent_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <simdjson.h>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+
+namespace torvel::coding_agents::agents {
+
+std::optional<std::filesystem::path> agent_env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+AgentFileBytes::AgentFileBytes(std::size_t size) : data_(new char[size + kSpare]), size_(size) {
+  std::memset(data_.get() + size, 0, kSpare);
+}
+
+AgentFileBytes read_agent_file(const std::filesystem::path& path, std::uint64_t size_limit) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw base::Error::os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw base::Error::os(errno);
+  if (!S_ISREG(st.st_mode)) throw base::Error("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > size_limit) {
+    throw base::Error("file is larger than " + std::to_string(size_limit) + " bytes");
+  }
+  // The file may grow while it is read: read what was there at the start.
+  AgentFileBytes bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  const std::size_t want = static_cast<std::size_t>(st.st_size);
+  while (got < want) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error::os(errno);
+    }
+    if (n == 0) break;  // truncated meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize_down(got);
+  return bytes;
+}
+
+AgentText read_agent_text(const std::filesystem::path& path) {
+  AgentText out;
+  try {
+    out.bytes = read_agent_file(path);
+  } catch (const base::Error& e) {
+    throw e.wrap("failed to read " + path.string());
+  }
+  const std::string_view all = out.bytes.view();
+  const auto kept = utf8_length_without_unfinished_tail(all);
+  if (!kept) throw base::Error("stream did not contain valid UTF-8").wrap("failed to read " + path.string());
+  out.text = all.substr(0, *kept);
+  return out;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
+}
+
+std::optional<std::size_t> utf8_length_without_unfinished_tail(std::string_view text) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text.size();
+  const auto fault = base::find_utf8_fault(text);
+  if (!fault) return text.size();
+  // Only a sequence that more bytes could still complete, at the very end.
+  if (fault->error_len) return std::nullopt;
+  return fault->valid_up_to;
+}
+
+}  // namespace torvel::coding_agents::agents
