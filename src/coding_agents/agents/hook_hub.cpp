@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "coding_agents/agents/codex/codex_hook.hpp"
 #include "coding_agents/agents/opencode/opencode_session.hpp"
 
 namespace torvel::coding_agents::agents {
@@ -12,9 +13,10 @@ CapturedSession capture_hook_payload(AgentKind kind, std::string_view payload, c
   switch (kind) {
     case AgentKind::Claude:
       return claude::wait_for_claude_turn(payload, deadline, timing);
+    case AgentKind::Codex:
+      return codex::capture_codex_hook(payload);
     case AgentKind::OpenCode:
       return opencode::parse_opencode_session(payload);
-    case AgentKind::Codex:
     case AgentKind::Cursor:
       break;
   }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/text.hpp"
+
 namespace torvel::coding_agents::json_lines {
 
 namespace {
@@ -79,6 +81,22 @@ std::optional<simdjson::dom::element> Parser::parse(std::string_view text, std::
   }
   if (result.error()) return std::nullopt;
   return result.value_unsafe();
+}
+
+std::optional<std::size_t> appended_utf8_length(std::string_view text) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text.size();
+  std::size_t cut = text.size();
+  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[cut - 1]);
+    --cut;
+    if ((c & 0xC0) != 0x80) break;  // reached the lead byte (or an ASCII byte)
+  }
+  auto fault = base::find_utf8_fault(text.substr(cut));
+  if (fault && !fault->error_len && fault->valid_up_to == 0 &&
+      simdjson::validate_utf8(text.data(), cut)) {
+    return cut;
+  }
+  return std::nullopt;
 }
 
 JsonValue to_json(simdjson::dom::element value) {

@@ -33,6 +33,11 @@ class Parser {
   std::vector<char> buffer_;
 };
 
+// How much of a file's text to read as UTF-8 while its agent may still be appending to it: all
+// of it when it is valid, all but an unfinished character at the very end (the rest of it is
+// not written yet); nothing when it is invalid anywhere else.
+std::optional<std::size_t> appended_utf8_length(std::string_view text);
+
 // The value as a JSON value: objects hold each key once, the last of repeated keys winning, in
 // ascending byte order.
 JsonValue to_json(simdjson::dom::element value);

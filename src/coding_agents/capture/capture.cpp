@@ -24,15 +24,8 @@ namespace {
 // oversized value does.
 constexpr std::size_t kToolValueMaxDepth = base::kJsonMaxDepth - 1 - 5;
 
-std::size_t nesting_depth(const JsonValue& v, std::size_t limit) {
-  if (!v.is_structured() || limit == 0) return v.is_structured() ? 1 : 0;
-  std::size_t deepest = 0;
-  for (const auto& e : v) deepest = std::max(deepest, nesting_depth(e, limit - 1));
-  return deepest + 1;
-}
-
 std::optional<JsonValue> cap_tool_value(std::optional<JsonValue> value) {
-  if (value && nesting_depth(*value, kToolValueMaxDepth + 1) > kToolValueMaxDepth) {
+  if (value && json_nesting_depth(*value, kToolValueMaxDepth + 1) > kToolValueMaxDepth) {
     return JsonValue(truncate_with_ellipsis(base::to_compact_json(*value), kCappedJsonBytes));
   }
   return cap_raw_json(std::move(value));

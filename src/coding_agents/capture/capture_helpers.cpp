@@ -147,24 +147,30 @@ std::vector<CodingAgentToolCall> codex_tool_calls_to_event(const std::vector<Too
   return out;
 }
 
-void upsert_tool_call(cursor::PendingTurn& turn, const cursor::HookPayload& payload, const Timestamp& time) {
-  if (!payload.tool_use_id) return;
-  const std::string_view id = trim_text(*payload.tool_use_id);
-  if (id.empty()) return;
-  if (ToolCallRecord* r = find_tool_call_record(turn.tool_calls, id)) {
-    if (payload.tool_name) r->name = *payload.tool_name;
-    if (payload.tool_input) r->arguments = payload.tool_input;
+void start_tool_call_record(std::vector<ToolCallRecord>& records, std::string_view id,
+                            const std::optional<std::string>& name, const std::optional<JsonValue>& input,
+                            const Timestamp& time) {
+  if (ToolCallRecord* r = find_tool_call_record(records, id)) {
+    if (name) r->name = *name;
+    if (input) r->arguments = input;
     if (!r->started_at) r->started_at = time;
     if (!is_final(r->status)) r->status = ToolCallStatus::Running;
     return;
   }
   ToolCallRecord r;
   r.id = std::string(id);
-  r.name = payload.tool_name.value_or("unknown");
-  r.arguments = payload.tool_input;
+  r.name = name.value_or("unknown");
+  r.arguments = input;
   r.started_at = time;
   r.status = ToolCallStatus::Running;
-  turn.tool_calls.push_back(std::move(r));
+  records.push_back(std::move(r));
+}
+
+void upsert_tool_call(cursor::PendingTurn& turn, const cursor::HookPayload& payload, const Timestamp& time) {
+  if (!payload.tool_use_id) return;
+  const std::string_view id = trim_text(*payload.tool_use_id);
+  if (id.empty()) return;
+  start_tool_call_record(turn.tool_calls, id, payload.tool_name, payload.tool_input, time);
 }
 
 std::string normalize_provider(std::string_view model, const std::optional<std::string>& provider) {

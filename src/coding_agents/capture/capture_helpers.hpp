@@ -40,6 +40,14 @@ std::string text_or_unknown(const std::optional<std::string>& text);
 
 std::vector<CodingAgentToolCall> codex_tool_calls_to_event(const std::vector<ToolCallRecord>& records);
 
+// A tool call about to start (`id` already trimmed and not empty): the first record with that
+// id takes the name and arguments given, its start when it has none, and "running" unless it
+// has already ended as succeeded, failed, denied, timed_out or cancelled; without such a record,
+// one is appended (named "unknown" when no name is given).
+void start_tool_call_record(std::vector<ToolCallRecord>& records, std::string_view id,
+                            const std::optional<std::string>& name, const std::optional<JsonValue>& input,
+                            const Timestamp& time);
+
 // Cursor reports that a tool call is about to start.
 void upsert_tool_call(cursor::PendingTurn& turn, const cursor::HookPayload& payload, const Timestamp& time);
 

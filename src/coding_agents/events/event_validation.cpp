@@ -225,6 +225,14 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes)
   return out;
 }
 
+std::size_t json_nesting_depth(const JsonValue& v, std::size_t limit) {
+  if (!v.is_structured()) return 0;
+  if (limit == 0) return 1;
+  std::size_t deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, json_nesting_depth(e, limit - 1));
+  return deepest + 1;
+}
+
 std::optional<JsonValue> cap_raw_json(std::optional<JsonValue> value) {
   if (!value) return value;
   std::string text;

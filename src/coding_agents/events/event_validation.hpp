@@ -32,6 +32,10 @@ std::string stable_event_id(std::string_view agent_id, std::string_view source_i
 // At most `max_bytes` bytes; a longer text is cut at a character boundary and gets "...".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes);
 
+// How deeply containers nest in `v` (a scalar 0, a flat array or object 1), counted no further
+// than `limit` + 1.
+std::size_t json_nesting_depth(const JsonValue& v, std::size_t limit);
+
 // A value whose compact text exceeds 1 MiB becomes a string of that text cut to 512 KiB.
 std::optional<JsonValue> cap_raw_json(std::optional<JsonValue> value);
 

@@ -18,6 +18,8 @@
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "coding_agents/agents/claude/claude_turns.hpp"
+#include "coding_agents/agents/hook_payload.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::claude {
@@ -60,18 +62,9 @@ bool validate_utf8(std::string_view s) { return simdjson::validate_utf8(s.data()
 
 bool is_completed(const CapturedSession& s) { return !s.turns.empty() && s.turns.back().completed(); }
 
-// How much of a transcript's text is kept: all of it when it is valid UTF-8, all but an unfinished
-// character at the very end (the agent is still writing it). Throws otherwise.
+// How much of a transcript's text is kept (see appended_utf8_length). Throws when it is not UTF-8.
 std::size_t kept_utf8_length(std::string_view text, const std::string& context) {
-  if (validate_utf8(text)) return text.size();
-  std::size_t cut = text.size();
-  for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
-    unsigned char c = static_cast<unsigned char>(text[cut - 1]);
-    --cut;
-    if ((c & 0xC0) != 0x80) break;  // reached the lead byte (or an ASCII byte)
-  }
-  auto fault = base::find_utf8_fault(text.substr(cut));
-  if (fault && !fault->error_len && fault->valid_up_to == 0 && validate_utf8(text.substr(0, cut))) return cut;
+  if (auto kept = json_lines::appended_utf8_length(text)) return *kept;
   throw base::Error("stream did not contain valid UTF-8").wrap(context);
 }
 
@@ -146,8 +139,7 @@ HookPayload parse_claude_hook(std::string_view payload) {
   try {
     return read_hook_payload(base::parse_json_document(payload));
   } catch (const base::Error& e) {
-    std::string shown = base::is_valid_utf8(payload) ? std::string(payload) : base::utf8_lossy(payload);
-    throw e.wrap("Claude hook payload is not expected JSON; got: " + std::string(base::cut_to_scalars(shown, 200)));
+    throw payload_not_expected_json("Claude", payload, e);
   }
 }
 

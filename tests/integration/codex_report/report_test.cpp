@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/lock.hpp"
+#include "base/process.hpp"
+#include "coding_agents/agents/codex/pending_turn_store.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "support/coding_agent_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using torvel::base::Json;
+using torvel::base::parse_json;
+using torvel::base::read_file;
+using torvel::base::write_file;
+using torvel::coding_agents::AgentKind;
+
+namespace {
+
+const fs::path kFixtures = fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex";
+
+struct ReportRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built executable as the hook does, with `payload` on standard input.
+ReportRun report(const fs::path& input, const std::string& payload) {
+  write_file(input, payload);
+  torvel::base::Command cmd{"/bin/sh", {"-c", "exec \"$0\" agents report --agent codex < \"$1\"", TORVEL_EXE, input.string()}};
+  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
+  return {result.status.code, result.stdout_text, result.stderr_text};
+}
+
+std::vector<Json> queued(const fs::path& state) {
+  std::vector<Json> out;
+  fs::path dir = state / "queue" / torvel::coding_agents::queue_dir_name(torvel::test::destination());
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") out.push_back(parse_json(read_file(e.path()))["event"]);
+  }
+  return out;
+}
+
+struct CodexReport : ::testing::Test {
+  torvel::test::TempHome home;
+  torvel::test::TempDir state;
+  torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
+  torvel::test::TempDir work;
+  int runs = 0;
+
+  ReportRun run(const std::string& payload) { return report(work / ("payload-" + std::to_string(runs++) + ".json"), payload); }
+};
+
+TEST_F(CodexReport, TheRealCodexHooksQueueEachTurnOnceItsRolloutHasEnded) {
+  torvel::test::install_agent(AgentKind::Codex);
+  const std::string rollout = read_file(kFixtures / "rollout.jsonl");
+  const fs::path final_rollout = work / "rollout.jsonl";
+  write_file(final_rollout, rollout);
+
+  // Each payload as Codex gave it, its rollout as it was at that moment.
+  std::ifstream hooks(kFixtures / "hooks.txt");
+  std::map<std::string, Json> payloads;
+  std::string name;
+  std::size_t size = 0;
+  while (hooks >> name >> size) {
+    Json p = parse_json(read_file(kFixtures / name));
+    const fs::path copy = work / (name + ".rollout.jsonl");
+    write_file(copy, rollout.substr(0, size));
+    p["transcript_path"] = copy.string();
+    ReportRun r = run(p.dump());
+    ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    payloads[name] = p;
+    // Codex runs Stop before it writes the turn's end: nothing is queued yet.
+    EXPECT_TRUE(queued(state.path()).empty()) << name;
+  }
+  ASSERT_EQ(payloads.size(), 6u);
+
+  // The hook's repeat of the first Stop, when the rollout holds the turn's end.
+  Json stop = payloads["04-Stop.json"];
+  stop["transcript_path"] = final_rollout.string();
+  ReportRun r = run(stop.dump());
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<Json> events = queued(state.path());
+  ASSERT_EQ(events.size(), 1u);
+  const Json& first = events[0];
+  EXPECT_EQ(first["session"]["source_id"], stop["session_id"]);
+  EXPECT_EQ(first["turn"]["id"], stop["turn_id"]);
+  EXPECT_EQ(first["turn"]["prompt"], "Run a command that greets me");
+  EXPECT_EQ(first["turn"]["response"], "The tool said hello.");
+  const Json& call = first["turn"]["llm_calls"][0];
+  EXPECT_EQ(call["model"], "m1");
+  EXPECT_EQ(call["provider"], "openai");
+  // Counted from zero: the rollout held no count at the prompt. The stand-in model answered
+  // 1000 and 2000 input tokens (200 of them cached) and 21 + 22 output tokens.
+  EXPECT_EQ(call["input_tokens"], 2800);
+  EXPECT_EQ(call["cache_read_tokens"], 200);
+  EXPECT_EQ(call["output_tokens"], 43);
+  ASSERT_EQ(first["turn"]["tool_calls"].size(), 1u);
+  const Json& tool = first["turn"]["tool_calls"][0];
+  EXPECT_EQ(tool["id"], "call_1");
+  EXPECT_EQ(tool["name"], "Bash");
+  EXPECT_EQ(tool["arguments"], parse_json(R"({"command":"echo hello from the tool"})"));
+  EXPECT_EQ(tool["output"], "hello from the tool\n");
+  EXPECT_TRUE(tool.contains("duration_ms"));
+
+  // The detached `agents sync` child takes the queue's lock file.
+  const fs::path lock = state / "queue" / ".sync.lock";
+  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+
+  // The second turn, after its own repeated Stop, counts from where the first one ended.
+  stop = payloads["06-Stop.json"];
+  stop["transcript_path"] = final_rollout.string();
+  ASSERT_EQ(run(stop.dump()).code, 0);
+  ASSERT_EQ(run(stop.dump()).code, 0);
+  events = queued(state.path());
+  ASSERT_EQ(events.size(), 2u);
+  const Json& second = events[0]["turn"]["id"] == stop["turn_id"] ? events[0] : events[1];
+  EXPECT_EQ(second["turn"]["prompt"], "Thanks, that is all");
+  EXPECT_EQ(second["turn"]["llm_calls"][0]["input_tokens"], 2600);
+  EXPECT_EQ(second["turn"]["llm_calls"][0]["cache_read_tokens"], 400);
+  EXPECT_EQ(second["turn"]["llm_calls"][0]["output_tokens"], 23);
+}
+
+std::string prompt_payload(const std::string& turn) {
+  return R"({"session_id":"s","turn_id":")" + turn + R"(","hook_event_name":"UserPromptSubmit","prompt":"p"})";
+}
+
+TEST_F(CodexReport, ProcessesOfOneTurnWaitForEachOtherAndOtherTurnsDoNot) {
+  torvel::test::install_agent(AgentKind::Codex);
+  const fs::path store = state / "events" / "codex";
+  fs::create_directories(store);
+  const std::string key = torvel::coding_agents::agents::pending_turn_key("s", "t1");
+  torvel::base::FileLock held = torvel::base::FileLock::open(store / (key + ".lock"));
+  held.lock();
+
+  auto waiting = std::async(std::launch::async, [&] { return report(work / "a.json", prompt_payload("t1")); });
+  // Another turn goes through while the first one waits.
+  ReportRun other = report(work / "b.json", prompt_payload("t2"));
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(store / (key + ".json")));
+
+  // What the holder writes before it lets go is what the waiting process starts from.
+  write_file(store / (key + ".json"),
+             R"({"tool_calls":[{"id":"c1","name":"Bash","status":"succeeded"}]})");
+  held.unlock();
+  ReportRun first = waiting.get();
+  ASSERT_EQ(first.code, 0) << first.err;
+  const Json pending = parse_json(read_file(store / (key + ".json")));
+  EXPECT_EQ(pending["prompt"], "p");
+  ASSERT_EQ(pending["tool_calls"].size(), 1u);
+  EXPECT_EQ(pending["tool_calls"][0]["id"], "c1");
+}
+
+TEST_F(CodexReport, ThreeRunsOfOneStopAtOnceQueueOneEvent) {
+  torvel::test::install_agent(AgentKind::Codex);
+  ASSERT_EQ(run(prompt_payload("t1")).code, 0);
+  const std::string stop =
+      R"({"session_id":"s","turn_id":"t1","hook_event_name":"Stop","model":"gpt-5","last_assistant_message":"done"})";
+  std::vector<std::future<ReportRun>> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] { return report(work / ("stop" + std::to_string(i)), stop); }));
+  }
+  for (auto& f : runs) {
+    ReportRun r = f.get();
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(queued(state.path()).size(), 1u);
+}
+
+TEST_F(CodexReport, FailuresEndTheModeWithTheirMessage) {
+  torvel::test::install_agent(AgentKind::Codex);
+  ReportRun r = run(R"({"session_id":"s","turn_id":"t","hook_event_name":"Notification"})");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "torvel: unsupported Codex hook event: Notification\n");
+  EXPECT_FALSE(fs::exists(state / "events"));
+}
+
+}  // namespace
