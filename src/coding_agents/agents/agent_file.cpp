@@ -9,11 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include <simdjson.h>
-
 #include "base/error.hpp"
-#include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 
 namespace torvel::coding_agents::agents {
 
@@ -61,7 +59,7 @@ AgentText read_agent_text(const std::filesystem::path& path) {
     throw e.wrap("failed to read " + path.string());
   }
   const std::string_view all = out.bytes.view();
-  const auto kept = utf8_length_without_unfinished_tail(all);
+  const auto kept = json_lines::appended_utf8_length(all);
   if (!kept) throw base::Error("stream did not contain valid UTF-8").wrap("failed to read " + path.string());
   out.text = all.substr(0, *kept);
   return out;
@@ -71,15 +69,6 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode)};
-}
-
-std::optional<std::size_t> utf8_length_without_unfinished_tail(std::string_view text) {
-  if (simdjson::validate_utf8(text.data(), text.size())) return text.size();
-  const auto fault = base::find_utf8_fault(text);
-  if (!fault) return text.size();
-  // Only a sequence that more bytes could still complete, at the very end.
-  if (fault->error_len) return std::nullopt;
-  return fault->valid_up_to;
 }
 
 }  // namespace torvel::coding_agents::agents

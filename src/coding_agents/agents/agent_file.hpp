@@ -50,10 +50,6 @@ struct AgentText {
 };
 AgentText read_agent_text(const std::filesystem::path& path);
 
-// The length of `text` without an unfinished UTF-8 sequence at its very end (an agent still
-// writing its last character); absent when the text is otherwise not valid UTF-8.
-std::optional<std::size_t> utf8_length_without_unfinished_tail(std::string_view text);
-
 // What a path names (links followed), as device and inode, so that a walk through agents' folders
 // can tell a folder it has already entered; absent when it cannot be read.
 struct FileIdentity {

@@ -309,7 +309,7 @@ TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
 
 TEST(ClaudeHook, OtherAgentsFailClearly) {
   using torvel::coding_agents::AgentKind;
-  for (AgentKind kind : {AgentKind::OpenCode, AgentKind::Cursor}) {
+  for (AgentKind kind : {AgentKind::Cursor}) {
     std::string msg = error_of([&] {
       torvel::coding_agents::agents::capture_hook_payload(kind, "{}", std::chrono::steady_clock::now());
     });

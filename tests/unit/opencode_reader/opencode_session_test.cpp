@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "coding_agents/agents/hook_hub.hpp"
 
 using namespace torvel::coding_agents;
 using namespace torvel::coding_agents::agents::opencode;
@@ -319,4 +320,13 @@ TEST(OpenCodeSession, Errors) {
       R"({"session_id":"s","messages":[{"info":{"id":"u","role":"user","role":"user"},"parts":[{"type":"text","text":"q"}]},)"
       R"({"info":{"id":"a","role":"assistant","parentID":"u"},"parts":[{"type":"text","text":"r"}]}]})";
   EXPECT_EQ(parse_opencode_session(repeated).turns.size(), 1u);
+}
+
+TEST(OpenCodeSession, HookHubReadsTheReportAtOnce) {
+  const Json r = report({user("u1", 10, {text_part("hi")}), assistant("a1", "u1", 20, 30, {text_part("y")})});
+  // A deadline already passed changes nothing: the report holds everything.
+  const CapturedSession s = torvel::coding_agents::agents::capture_hook_payload(
+      AgentKind::OpenCode, r.dump(), std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(s, parse(r));
+  EXPECT_EQ(s.turns.size(), 1u);
 }

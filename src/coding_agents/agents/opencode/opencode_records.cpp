@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
-#include "base/text.hpp"
+#include "coding_agents/agents/hook_payload.hpp"
 
 namespace torvel::coding_agents::agents::opencode {
 namespace {
@@ -127,8 +127,7 @@ HookPayload read_opencode_payload(std::string_view text) {
     payload.messages = std::move(array);
     return payload;
   } catch (const base::Error& e) {
-    const std::string shown = base::is_valid_utf8(text) ? std::string(text) : base::utf8_lossy(text);
-    throw e.wrap("OpenCode hook payload is not expected JSON; got: " + std::string(base::cut_to_scalars(shown, 200)));
+    throw payload_not_expected_json("OpenCode", text, e);
   }
 }
 
