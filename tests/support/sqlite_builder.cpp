@@ -20,6 +20,8 @@ SqliteBuilder::SqliteBuilder(const std::filesystem::path& path) {
     sqlite3_close_v2(db_);
     throw std::runtime_error("open " + path.string() + ": " + message);
   }
+  // Test files need no durability; every insert is its own transaction.
+  exec("PRAGMA synchronous = OFF");
 }
 
 SqliteBuilder::~SqliteBuilder() { sqlite3_close_v2(db_); }

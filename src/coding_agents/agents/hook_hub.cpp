@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "coding_agents/agents/codex/codex_hook.hpp"
 #include "coding_agents/agents/cursor/cursor_hook.hpp"
+#include "coding_agents/agents/opencode/opencode_session.hpp"
 
 namespace torvel::coding_agents::agents {
 
@@ -15,12 +16,12 @@ CapturedSession capture_hook_payload(AgentKind kind, std::string_view payload, c
       return claude::wait_for_claude_turn(payload, deadline, timing);
     case AgentKind::Codex:
       return codex::capture_codex_hook(payload);
+    case AgentKind::OpenCode:
+      return opencode::parse_opencode_session(payload);
     case AgentKind::Cursor:
       return cursor::capture_cursor_hook(payload);
-    case AgentKind::OpenCode:
-      break;
   }
-  throw base::Error(std::string(agent_display_name(kind)) + " hook capture is not built yet in this version");
+  throw base::Error("unknown coding agent");
 }
 
 }  // namespace torvel::coding_agents::agents

@@ -93,6 +93,42 @@ std::optional<simdjson::dom::element> Parser::parse(std::string_view text, std::
   return result.value_unsafe();
 }
 
+std::optional<simdjson::dom::element> member(simdjson::dom::element object, std::string_view key) {
+  if (object.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  std::optional<simdjson::dom::element> found;
+  const simdjson::dom::object fields = object.get_object().value_unsafe();
+  for (auto field : fields) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+std::optional<simdjson::dom::element> object_member(simdjson::dom::element object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m || m->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  return m;
+}
+
+std::optional<std::string_view> text_member(simdjson::dom::element object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m || m->type() != simdjson::dom::element_type::STRING) return std::nullopt;
+  return m->get_string().value_unsafe();
+}
+
+bool text_member_is(simdjson::dom::element object, std::string_view key, std::string_view expected) {
+  return text_member(object, key) == expected;
+}
+
+std::optional<std::uint64_t> whole_number(std::optional<simdjson::dom::element> v) {
+  if (!v) return std::nullopt;
+  if (v->type() == simdjson::dom::element_type::UINT64) return v->get_uint64().value_unsafe();
+  if (v->type() == simdjson::dom::element_type::INT64) {
+    const std::int64_t n = v->get_int64().value_unsafe();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> appended_utf8_length(std::string_view text) {
   if (simdjson::validate_utf8(text.data(), text.size())) return text.size();
   std::size_t cut = text.size();

@@ -3,6 +3,7 @@
 // conversion of the values a reader keeps into JSON values.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ class Parser {
 // of it when it is valid, all but an unfinished character at the very end (the rest of it is
 // not written yet); nothing when it is invalid anywhere else.
 std::optional<std::size_t> appended_utf8_length(std::string_view text);
+
+// Reading members of parsed values as the readers keep them: the last of repeated names wins.
+// Each gives nothing when the value is not an object or the member is missing or of another kind.
+std::optional<simdjson::dom::element> member(simdjson::dom::element object, std::string_view key);
+std::optional<simdjson::dom::element> object_member(simdjson::dom::element object, std::string_view key);
+std::optional<std::string_view> text_member(simdjson::dom::element object, std::string_view key);
+bool text_member_is(simdjson::dom::element object, std::string_view key, std::string_view expected);
+// A whole number from 0 to 2^64 - 1.
+std::optional<std::uint64_t> whole_number(std::optional<simdjson::dom::element> value);
 
 // The value as a JSON value: objects hold each key once, the last of repeated keys winning, in
 // ascending byte order.

@@ -350,14 +350,4 @@ TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
   EXPECT_TRUE(time.sleeps().empty());
 }
 
-TEST(ClaudeHook, OtherAgentsFailClearly) {
-  using torvel::coding_agents::AgentKind;
-  for (AgentKind kind : {AgentKind::OpenCode}) {
-    std::string msg = error_of([&] {
-      torvel::coding_agents::agents::capture_hook_payload(kind, "{}", std::chrono::steady_clock::now());
-    });
-    EXPECT_NE(msg.find("not built yet"), std::string::npos) << msg;
-  }
-}
-
 }  // namespace

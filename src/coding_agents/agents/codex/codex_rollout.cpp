@@ -18,38 +18,10 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// The member of an object, the last of repeated names winning; nothing for a non-object.
-std::optional<element> member(element object, std::string_view key) {
-  if (object.type() != element_type::OBJECT) return std::nullopt;
-  std::optional<element> found;
-  const simdjson::dom::object fields = object.get_object().value_unsafe();
-  for (auto field : fields) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
-
-std::optional<element> object_member(element object, std::string_view key) {
-  auto m = member(object, key);
-  if (!m || m->type() != element_type::OBJECT) return std::nullopt;
-  return m;
-}
-
-bool text_member_is(element object, std::string_view key, std::string_view expected) {
-  auto m = member(object, key);
-  return m && m->type() == element_type::STRING && m->get_string().value_unsafe() == expected;
-}
-
-// A whole number from 0 to 2^64 - 1.
-std::optional<std::uint64_t> whole_number(std::optional<element> v) {
-  if (!v) return std::nullopt;
-  if (v->type() == element_type::UINT64) return v->get_uint64().value_unsafe();
-  if (v->type() == element_type::INT64) {
-    std::int64_t n = v->get_int64().value_unsafe();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
+using json_lines::member;
+using json_lines::object_member;
+using json_lines::text_member_is;
+using json_lines::whole_number;
 
 // The payload of an "event_msg" line whose payload type is `type`.
 std::optional<element> event_payload(element line, std::string_view type) {

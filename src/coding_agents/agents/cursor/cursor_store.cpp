@@ -1,24 +1,18 @@
 #include "coding_agents/agents/cursor/cursor_store.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <tuple>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "coding_agents/agents/agent_file.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::cursor {
 namespace {
-
-std::optional<Path> non_empty_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return Path(v);
-}
 
 std::optional<std::string> json_text(const JsonValue& object, std::string_view key) {
   auto it = object.find(key);
@@ -47,8 +41,8 @@ std::vector<base::DirEntry> entries_or_none(const Path& dir) {
 }  // namespace
 
 Path cursor_config_dir() {
-  if (auto dir = non_empty_env("CURSOR_CONFIG_DIR")) return *dir;
-  if (auto config = non_empty_env("XDG_CONFIG_HOME")) return *config / "cursor";
+  if (auto dir = agent_env_path("CURSOR_CONFIG_DIR")) return *dir;
+  if (auto config = agent_env_path("XDG_CONFIG_HOME")) return *config / "cursor";
   return home_dir_or_dot() / ".cursor";
 }
 

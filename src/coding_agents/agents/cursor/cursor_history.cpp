@@ -1,0 +1,341 @@
+#include "coding_agents/agents/cursor/cursor_history.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "coding_agents/agents/agent_file.hpp"
+#include "coding_agents/capture/capture_helpers.hpp"
+#include "coding_agents/events/event_validation.hpp"
+
+namespace torvel::coding_agents::agents::cursor {
+namespace {
+
+const JsonValue* member(const JsonValue& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const JsonValue* at_path(const JsonValue& v, std::string_view a, std::string_view b) {
+  const JsonValue* first = member(v, a);
+  return first == nullptr ? nullptr : member(*first, b);
+}
+
+std::optional<std::string> non_blank_member(const JsonValue* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return non_blank_text(std::string_view(v->get_ref<const std::string&>()));
+}
+
+std::optional<std::int64_t> json_i64(const JsonValue& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<Timestamp> millis_time(const JsonValue* v) {
+  if (v == nullptr) return std::nullopt;
+  auto ms = json_i64(*v);
+  if (!ms) return std::nullopt;
+  return Timestamp::from_unix_millis(*ms);
+}
+
+std::optional<Timestamp> bubble_time(const JsonValue& bubble) {
+  const JsonValue* created = member(bubble, "createdAt");
+  if (created != nullptr && created->is_string()) return base::parse_rfc3339(created->get_ref<const std::string&>());
+  return millis_time(created);
+}
+
+// A non-negative whole count; anything else counts as 0.
+std::uint64_t token_count(const JsonValue* v) {
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A text holding JSON becomes that value; anything else stays as it is.
+JsonValue json_or_as_is(const JsonValue& v) {
+  if (!v.is_string()) return v;
+  try {
+    return base::parse_json(v.get_ref<const std::string&>());
+  } catch (const base::Error&) {
+    return v;
+  }
+}
+
+std::optional<JsonValue> tool_content(const JsonValue& data, std::string_view key, std::string_view fallback = {}) {
+  const JsonValue* v = member(data, key);
+  if ((v == nullptr || v->is_null()) && !fallback.empty()) v = member(data, fallback);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return json_or_as_is(*v);
+}
+
+ToolCallStatus chat_tool_status(const JsonValue* status) {
+  if (status == nullptr || !status->is_string()) return ToolCallStatus::Unknown;
+  const auto& s = status->get_ref<const std::string&>();
+  if (s == "completed" || s == "success") return ToolCallStatus::Succeeded;
+  if (s == "error" || s == "failed") return ToolCallStatus::Failed;
+  if (s == "denied" || s == "rejected") return ToolCallStatus::Denied;
+  if (s == "cancelled" || s == "aborted") return ToolCallStatus::Cancelled;
+  return ToolCallStatus::Unknown;
+}
+
+std::optional<std::int64_t> bubble_type(const JsonValue& bubble) {
+  const JsonValue* t = member(bubble, "type");
+  return t == nullptr ? std::nullopt : json_i64(*t);
+}
+
+struct ChatDefaults {
+  std::string_view chat_id;
+  std::string model;
+  std::optional<Timestamp> time;
+};
+
+std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const JsonValue& user,
+                                      const std::vector<const JsonValue*>& answers) {
+  auto id = non_blank_member(member(user, "bubbleId"));
+  if (!id) return std::nullopt;
+  auto prompt = non_blank_member(member(user, "text"));
+  if (!prompt) return std::nullopt;
+  std::optional<Timestamp> start = bubble_time(user);
+  if (!start) start = chat.time;
+  if (!start) return std::nullopt;
+  Timestamp end = *start;
+  for (const JsonValue* a : answers) {
+    if (auto t = bubble_time(*a); t && *t > end) end = *t;
+  }
+  const std::string model = non_blank_member(at_path(user, "modelInfo", "modelName")).value_or(chat.model);
+
+  CapturedTurn turn;
+  turn.id = *id;
+  turn.prompt = *prompt;
+  turn.started_at = *start;
+  turn.ended_at = end;
+  std::string response;
+  CodingAgentLlmCall call;
+  call.id = std::string(chat.chat_id) + ":" + *id + ":llm";
+  call.provider = provider_for_model(model);
+  call.model = model;
+  call.started_at = *start;
+  call.ended_at = end;
+  for (const JsonValue* a : answers) {
+    if (const JsonValue* text = member(*a, "text"); text != nullptr && text->is_string() &&
+                                                    !base::is_blank(text->get_ref<const std::string&>())) {
+      if (!response.empty()) response += "\n\n";
+      response += text->get_ref<const std::string&>();
+    }
+    call.input_tokens = saturating_add(call.input_tokens, token_count(at_path(*a, "tokenCount", "inputTokens")));
+    call.output_tokens = saturating_add(call.output_tokens, token_count(at_path(*a, "tokenCount", "outputTokens")));
+    const JsonValue* tool = member(*a, "toolFormerData");
+    if (tool == nullptr) continue;
+    auto tool_id = non_blank_member(member(*tool, "toolCallId"));
+    if (!tool_id) continue;
+    CodingAgentToolCall tc;
+    tc.id = *tool_id;
+    tc.name = non_blank_member(member(*tool, "name")).value_or("unknown");
+    tc.kind = "tool";
+    tc.status = chat_tool_status(member(*tool, "status"));
+    tc.arguments = member(*tool, "rawArgs") != nullptr ? tool_content(*tool, "rawArgs") : tool_content(*tool, "params");
+    tc.output = tool_content(*tool, "result");
+    tc.started_at = tc.ended_at = bubble_time(*a);
+    tc.association = ToolCallAssociation::Turn;
+    tc.timestamp_quality = TimestampQuality::Inferred;
+    turn.tool_calls.push_back(std::move(tc));
+  }
+  turn.response = non_blank_text(std::string_view(response));
+  turn.llm_calls.push_back(std::move(call));
+  return turn;
+}
+
+// Trimmed, non-blank texts of a role's "text" blocks in a chunk of transcript lines.
+std::string role_texts(const std::vector<JsonValue>& chunk, std::string_view role) {
+  std::string out;
+  for (const auto& line : chunk) {
+    const JsonValue* r = member(line, "role");
+    if (r == nullptr || !r->is_string() || r->get_ref<const std::string&>() != role) continue;
+    const JsonValue* content = at_path(line, "message", "content");
+    if (content == nullptr || !content->is_array()) continue;
+    for (const auto& block : *content) {
+      const JsonValue* type = member(block, "type");
+      if (type == nullptr || *type != "text") continue;
+      if (auto t = non_blank_member(member(block, "text"))) {
+        if (!out.empty()) out += "\n\n";
+        out += *t;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<CapturedTurn> transcript_turn(const std::string& session_id, std::size_t number,
+                                            const std::vector<JsonValue>& chunk, Timestamp time) {
+  const std::string user_text = role_texts(chunk, "user");
+  auto prompt = non_blank_text(std::string_view(user_text));
+  if (!prompt) return std::nullopt;
+  CapturedTurn turn;
+  turn.id = session_id + ":" + std::to_string(number);
+  turn.prompt = *prompt;
+  turn.started_at = turn.ended_at = time;
+  for (const auto& line : chunk) {
+    const JsonValue* r = member(line, "role");
+    if (r == nullptr || *r != "assistant") continue;
+    const JsonValue* content = at_path(line, "message", "content");
+    if (content == nullptr || !content->is_array()) continue;
+    for (const auto& block : *content) {
+      const JsonValue* type = member(block, "type");
+      if (type == nullptr || *type != "tool_use") continue;
+      CodingAgentToolCall tc;
+      tc.id = turn.id + ":tool:" + std::to_string(turn.tool_calls.size());
+      tc.name = non_blank_member(member(block, "name")).value_or("unknown");
+      tc.kind = "tool";
+      if (const JsonValue* input = member(block, "input"); input != nullptr && !input->is_null()) {
+        tc.arguments = json_or_as_is(*input);
+      }
+      tc.status = ToolCallStatus::Unknown;
+      tc.association = ToolCallAssociation::Turn;
+      tc.timestamp_quality = TimestampQuality::Unknown;
+      turn.tool_calls.push_back(std::move(tc));
+    }
+  }
+  const std::string answer = role_texts(chunk, "assistant");
+  turn.response = non_blank_text(std::string_view(answer));
+  CodingAgentLlmCall call;
+  call.id = turn.id + ":llm";
+  call.model = "unknown";
+  call.provider = provider_for_model("unknown");
+  call.started_at = call.ended_at = time;
+  turn.llm_calls.push_back(std::move(call));
+  return turn;
+}
+
+}  // namespace
+
+CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
+  const std::string id(chat_id);
+  auto chat = read_cursor_disk_kv(db, "composerData:" + id);
+  if (!chat) throw base::Error("Cursor chat " + id + " is gone");
+  const JsonValue* version = member(*chat, "_v");
+  std::uint64_t v = 0;
+  if (version != nullptr && version->is_number_unsigned()) v = version->get<std::uint64_t>();
+  if (version != nullptr && version->is_number_integer() && !version->is_number_unsigned()) {
+    v = std::max<std::int64_t>(0, version->get<std::int64_t>());
+  }
+  if (v < 1 || v > 18) {
+    throw base::Error("Cursor chat " + id + " has an unknown layout (version " + std::to_string(v) + ")");
+  }
+
+  // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:".
+  std::unordered_map<std::string, JsonValue> bubbles;
+  {
+    auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
+    q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
+    while (q.next()) {
+      if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
+      const std::string_view key = q.bytes(0);
+      auto value = q.text_or_blob(1);
+      if (!value) continue;
+      JsonValue bubble;
+      try {
+        bubble = base::parse_json(*value);
+      } catch (const base::Error&) {
+        continue;
+      }
+      bubbles[std::string(key.substr(key.rfind(':') + 1))] = std::move(bubble);
+    }
+  }
+
+  std::vector<const JsonValue*> ordered;
+  if (const JsonValue* headers = member(*chat, "fullConversationHeadersOnly"); headers && headers->is_array()) {
+    for (const auto& h : *headers) {
+      const JsonValue* bubble_id = member(h, "bubbleId");
+      if (bubble_id == nullptr || !bubble_id->is_string()) continue;
+      auto it = bubbles.find(bubble_id->get_ref<const std::string&>());
+      if (it != bubbles.end()) ordered.push_back(&it->second);
+    }
+  }
+
+  ChatDefaults defaults{chat_id, non_blank_member(at_path(*chat, "modelConfig", "modelName")).value_or("unknown"),
+                        millis_time(member(*chat, "createdAt"))};
+  CapturedSession session;
+  session.session_id = id;
+  session.title = non_blank_member(member(*chat, "name"));
+  session.parent = cursor_composer_parent(id, *chat);
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    if (bubble_type(*ordered[i]) != 1) continue;
+    std::vector<const JsonValue*> answers;
+    std::size_t j = i + 1;
+    for (; j < ordered.size(); ++j) {
+      const auto type = bubble_type(*ordered[j]);
+      if (type == 1) break;
+      if (type == 2) answers.push_back(ordered[j]);
+    }
+    if (auto turn = chat_turn(defaults, *ordered[i], answers)) session.turns.push_back(std::move(*turn));
+    i = j - 1;
+  }
+  return session;
+}
+
+CapturedSession load_cursor_agent_transcript(const CursorTranscriptFile& file) {
+  const AgentText read = read_agent_text(file.path);
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(file.path, ec);
+  if (ec) throw base::Error::os(ec.value()).wrap("failed to read the time of " + file.path.string());
+  return parse_cursor_agent_transcript(file, read.text, base::from_file_time(written));
+}
+
+CapturedSession parse_cursor_agent_transcript(const CursorTranscriptFile& file, std::string_view text, Timestamp time) {
+  CapturedSession session;
+  session.session_id = file.session_id;
+  if (file.parent_id) session.parent = build_session_parent(file.session_id, *file.parent_id, std::nullopt, std::nullopt);
+
+  std::vector<JsonValue> chunk;
+  std::size_t number = 0;
+  auto close_chunk = [&] {
+    if (auto turn = transcript_turn(file.session_id, number, chunk, time)) session.turns.push_back(std::move(*turn));
+    chunk.clear();
+    ++number;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    JsonValue value;
+    try {
+      value = base::parse_json(line);
+    } catch (const base::Error&) {
+      continue;  // not JSON: neither ends a turn nor counts
+    }
+    const JsonValue* type = member(value, "type");
+    if (type != nullptr && *type == "turn_ended") {
+      close_chunk();
+    } else {
+      chunk.push_back(std::move(value));
+    }
+  }
+  close_chunk();
+  return session;
+}
+
+}  // namespace torvel::coding_agents::agents::cursor

@@ -1,0 +1,221 @@
+#include "coding_agents/agents/opencode/opencode_session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "coding_agents/events/event_validation.hpp"
+
+namespace torvel::coding_agents::agents::opencode {
+namespace {
+
+Timestamp message_instant(const std::optional<std::int64_t>& millis) {
+  if (!millis) return {};
+  return Timestamp::from_unix_millis(*millis).value_or(Timestamp{});
+}
+
+// The sort key: `info.time.created`, else (only when that path is missing) `time.created`.
+std::int64_t order_key(const JsonValue& element) {
+  auto at = [](const JsonValue& v, std::initializer_list<const char*> path) -> const JsonValue* {
+    const JsonValue* cur = &v;
+    for (const char* key : path) {
+      if (!cur->is_object()) return nullptr;
+      auto it = cur->find(key);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    }
+    return cur;
+  };
+  const JsonValue* created = at(element, {"info", "time", "created"});
+  if (created == nullptr) created = at(element, {"time", "created"});
+  if (created == nullptr) return 0;
+  if (created->is_number_integer() && !created->is_number_unsigned()) return created->get<std::int64_t>();
+  if (created->is_number_unsigned()) {
+    const auto n = created->get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+  }
+  return 0;
+}
+
+// Trimmed, non-empty texts of the chosen text parts, one per line.
+template <class Keep>
+std::string joined_text(const std::vector<Part>& parts, Keep keep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.type != "text" || !p.text || !keep(p)) continue;
+    const std::string_view t = base::trim(*p.text);
+    if (t.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += t;
+  }
+  return out;
+}
+
+std::optional<Timestamp> state_time(const JsonValue& time, const char* first, const char* second) {
+  auto it = time.find(first);
+  if (it == time.end()) it = time.find(second);
+  if (it == time.end()) return std::nullopt;
+  const JsonValue& v = *it;
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return Timestamp::from_unix_millis(static_cast<std::int64_t>(n));
+  }
+  if (v.is_number_integer()) return Timestamp::from_unix_millis(v.get<std::int64_t>());
+  if (v.is_string()) return base::parse_rfc3339(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+ToolCallStatus state_status(const JsonValue& state) {
+  auto it = state.find("status");
+  if (it == state.end() || !it->is_string()) return ToolCallStatus::Unknown;
+  const auto& s = it->get_ref<const std::string&>();
+  if (s == "pending") return ToolCallStatus::Pending;
+  if (s == "running") return ToolCallStatus::Running;
+  if (s == "completed" || s == "success") return ToolCallStatus::Succeeded;
+  if (s == "error" || s == "failed") return ToolCallStatus::Failed;
+  return ToolCallStatus::Unknown;
+}
+
+CodingAgentToolCall tool_call(const Message& message, const Part& part, std::size_t position) {
+  CodingAgentToolCall call;
+  call.id = part.call_id ? *part.call_id : message.info.id + ":tool:" + std::to_string(position);
+  call.name = part.tool ? *part.tool : part.name ? *part.name : "unknown";
+  call.kind = "tool";
+  call.model_call_id = part.message_id;
+  call.association = part.message_id ? ToolCallAssociation::Exact : ToolCallAssociation::Turn;
+  if (part.state && part.state->is_object()) {
+    const JsonValue& state = *part.state;
+    call.status = state_status(state);
+    if (auto it = state.find("input"); it != state.end()) call.arguments = *it;
+    if (auto it = state.find("output"); it != state.end()) call.output = *it;
+    if (auto it = state.find("error"); it != state.end() && !it->is_null()) {
+      call.error = it->is_string() ? it->get<std::string>() : base::to_compact_json(*it);
+    }
+    if (auto it = state.find("time"); it != state.end() && it->is_object()) {
+      call.started_at = state_time(*it, "start", "created");
+      call.ended_at = state_time(*it, "end", "completed");
+    }
+  }
+  if (call.started_at && call.ended_at) {
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                base::difference(*call.started_at, *call.ended_at))
+                                .count();
+    call.duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+  call.timestamp_quality =
+      (call.started_at || call.ended_at) ? TimestampQuality::Exact : TimestampQuality::Unknown;
+  return call;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::uint64_t opencode_token_count(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+CapturedSession parse_opencode_session(std::string_view report) {
+  return opencode_session_from_payload(read_opencode_payload(report));
+}
+
+CapturedSession opencode_session_from_payload(HookPayload payload) {
+  CapturedSession session;
+  session.session_id = payload.session_id;
+  if (payload.parent_id) {
+    std::optional<std::string> agent_type;
+    if (payload.agent) {
+      if (payload.agent->is_string()) {
+        agent_type = payload.agent->get<std::string>();
+      } else if (payload.agent->is_object()) {
+        auto name = payload.agent->find("name");
+        if (name != payload.agent->end() && name->is_string()) agent_type = name->get<std::string>();
+      }
+    }
+    session.parent = build_session_parent(payload.session_id, *payload.parent_id, payload.tool_call_id, agent_type);
+  }
+
+  // Stable order by creation time; undated messages first.
+  std::vector<std::pair<std::int64_t, const JsonValue*>> order;
+  order.reserve(payload.messages.size());
+  for (const auto& m : payload.messages) order.emplace_back(order_key(m), &m);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<Message> messages;
+  messages.reserve(order.size());
+  std::optional<std::string> latest_user;
+  for (const auto& [key, element] : order) {
+    if (!element->is_object()) continue;
+    if (element->contains("info")) {
+      Message m = read_opencode_message(*element);
+      if (m.info.role == "user") latest_user = m.info.id;
+      messages.push_back(std::move(m));
+    } else if (auto m = convert_flat_message(*element, latest_user)) {
+      if (m->info.role == "user") latest_user = m->info.id;
+      messages.push_back(std::move(*m));
+    }
+  }
+
+  std::vector<CapturedTurn>& turns = session.turns;
+  std::map<std::string, std::size_t, std::less<>> turn_of;
+  for (const Message& m : messages) {
+    if (m.info.role == "user") {
+      std::string prompt = joined_text(m.parts, [](const Part& p) { return !p.ignored && !p.synthetic; });
+      if (!prompt.empty()) {
+        CapturedTurn turn;
+        turn.id = m.info.id;
+        turn.prompt = std::move(prompt);
+        turn.started_at = turn.ended_at = message_instant(m.info.time.created);
+        turns.push_back(std::move(turn));
+        turn_of[m.info.id] = turns.size() - 1;
+      } else if (!turns.empty() && std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) {
+                   return p.type == "text" && p.synthetic;
+                 })) {
+        // Text the agent added itself: its answers continue the last turn.
+        turn_of[m.info.id] = turns.size() - 1;
+      }
+      continue;
+    }
+    if (m.info.role != "assistant" || m.info.summary || !m.info.parent_id) continue;
+    auto found = turn_of.find(*m.info.parent_id);
+    if (found == turn_of.end()) continue;
+    CapturedTurn& turn = turns[found->second];
+    const Timestamp start = message_instant(m.info.time.created);
+    const Timestamp end = message_instant(m.info.time.completed ? m.info.time.completed : m.info.time.created);
+    if (end > turn.ended_at) turn.ended_at = end;
+
+    CodingAgentLlmCall call;
+    call.id = m.info.id;
+    call.provider = m.info.provider_id.value_or("unknown");
+    call.model = m.info.model_id.value_or("unknown");
+    call.input_tokens = opencode_token_count(m.info.tokens.input);
+    call.output_tokens =
+        saturating_add(opencode_token_count(m.info.tokens.output), opencode_token_count(m.info.tokens.reasoning));
+    call.cache_read_tokens = opencode_token_count(m.info.tokens.cache_read);
+    call.cache_creation_tokens = opencode_token_count(m.info.tokens.cache_write);
+    call.started_at = start;
+    call.ended_at = end;
+    turn.llm_calls.push_back(std::move(call));
+
+    for (std::size_t i = 0; i < m.parts.size(); ++i) {
+      if (m.parts[i].type == "tool") turn.tool_calls.push_back(tool_call(m, m.parts[i], i));
+    }
+    if (!m.info.has_error && m.info.finish != "tool-calls") {
+      std::string response = joined_text(m.parts, [](const Part& p) { return !p.ignored; });
+      if (!response.empty()) turn.response = std::move(response);
+    }
+  }
+  std::erase_if(turns, [](const CapturedTurn& t) { return !t.completed(); });
+  return session;
+}
+
+}  // namespace torvel::coding_agents::agents::opencode

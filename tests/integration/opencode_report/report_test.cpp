@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "coding_agents/agents/opencode/opencode_store.hpp"
+#include "coding_agents/queue/queue.hpp"
+#include "support/coding_agent_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace opencode = torvel::coding_agents::agents::opencode;
+using torvel::base::read_file;
+
+namespace {
+
+struct ReportRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ReportRun report(const fs::path& dir, const std::string& payload) {
+  const fs::path input = dir / "payload.json";
+  torvel::base::write_file(input, payload);
+  torvel::base::Command cmd{"/bin/sh",
+                            {"-c", "exec \"$0\" agents report --agent opencode < \"$1\"", TORVEL_EXE, input.string()}};
+  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
+  return {result.status.code, result.stdout_text, result.stderr_text};
+}
+
+std::vector<torvel::base::Json> queued(const fs::path& state) {
+  std::vector<torvel::base::Json> out;
+  fs::path dir = state / "queue" / torvel::coding_agents::queue_dir_name(torvel::test::destination());
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") out.push_back(torvel::base::parse_json(read_file(e.path())));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Reports rebuilt from the store the real CLI wrote, as the session-report plugin sends them.
+TEST(OpenCodeReport, RealSessionsQueueTheirTurnsAndStartSync) {
+  torvel::test::TempHome home;
+  torvel::test::TempDir state;
+  torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
+  torvel::test::TempDir work;
+  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db", work / "opencode.db");
+  torvel::test::install_agent(torvel::coding_agents::AgentKind::OpenCode);
+
+  auto listing = opencode::list_opencode_sessions(work / "opencode.db");
+  ASSERT_EQ(listing.sessions.size(), 3u);
+  std::size_t runs = 0;
+  for (const auto& row : listing.sessions) {
+    const std::string payload = opencode::opencode_report_text(opencode::build_opencode_report(row, *listing.db));
+    ReportRun run = report(work.path(), payload);
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("+00:00 "), std::string::npos) << run.out;
+    EXPECT_EQ(queued(state.path()).size(), ++runs);
+    // The plugin reports again at the next idle: nothing new.
+    ASSERT_EQ(report(work.path(), payload).code, 0);
+    EXPECT_EQ(queued(state.path()).size(), runs);
+  }
+  int children = 0;
+  for (const auto& record : queued(state.path())) {
+    const auto& event = record["event"];
+    EXPECT_EQ(event["source"]["agent_id"], "opencode");
+    EXPECT_EQ(event["turn"]["response"], "All done.");
+    EXPECT_EQ(event["turn"]["llm_calls"].size(), 2u);
+    EXPECT_EQ(event["turn"]["llm_calls"][0]["model"], "m1");
+    EXPECT_EQ(event["turn"]["tool_calls"].size(), 1u);
+    if (event["session"].contains("parent")) {
+      ++children;
+      EXPECT_EQ(event["session"]["parent"]["tool_call_id"], "call_task_1");
+      EXPECT_EQ(event["turn"]["prompt"], "list the files please");
+    }
+  }
+  EXPECT_EQ(children, 1);
+
+  const fs::path lock = state / "queue" / ".sync.lock";
+  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+}
+
+TEST(OpenCodeReport, BadReportFailsWithItsStart) {
+  torvel::test::TempHome home;
+  torvel::test::TempDir state;
+  torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
+  torvel::test::install_agent(torvel::coding_agents::AgentKind::OpenCode);
+  ReportRun run = report(state.path(), R"({"session_id":"s"})");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "torvel: OpenCode hook payload is not expected JSON; got: {\"session_id\":\"s\"}: missing field `messages`\n");
+  EXPECT_TRUE(queued(state.path()).empty());
+}

@@ -1,0 +1,254 @@
+#include "coding_agents/agents/codex/codex_history.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace torvel::coding_agents;
+using namespace torvel::coding_agents::agents::codex;
+using torvel::test::TempDir;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::string kId = "01a2832a-2538-7bc3-afb6-a1dfe8f87c00";
+
+// One rollout line; `time` empty leaves the line without a timestamp.
+std::string line(const std::string& type, Json payload, const std::string& time = "2026-01-01T00:00:10Z") {
+  Json l = {{"type", type}, {"payload", std::move(payload)}};
+  if (!time.empty()) l["timestamp"] = time;
+  return l.dump() + "\n";
+}
+std::string event(const std::string& kind, const std::string& turn, Json extra = Json::object(),
+                  const std::string& time = "2026-01-01T00:00:10Z") {
+  Json p = {{"type", kind}, {"turn_id", turn}};
+  if (!extra.is_null()) p.update(extra);  // `{}` in a call is null
+  return line("event_msg", std::move(p), time);
+}
+std::string user(const std::string& turn, Json content) {
+  return event("item_completed", turn, {{"item", {{"type", "UserMessage"}, {"content", std::move(content)}}}});
+}
+Json text_item(const std::string& t, const std::string& type = "text") { return {{"type", type}, {"text", t}}; }
+std::string counts(std::uint64_t in, std::uint64_t out, std::uint64_t cached = 0, std::uint64_t write = 0) {
+  return line("event_msg", {{"type", "token_count"},
+                            {"info", {{"total_token_usage", {{"input_tokens", in}, {"output_tokens", out},
+                                                             {"cached_input_tokens", cached},
+                                                             {"cache_write_input_tokens", write}}}}}});
+}
+std::string call(const std::string& id, Json extra = Json::object(), const std::string& time = "2026-01-01T00:00:11Z") {
+  Json p = {{"type", "function_call"}, {"call_id", id}, {"name", "shell"}};
+  if (!extra.is_null()) p.update(extra);  // `{}` in a call is null
+  return line("response_item", std::move(p), time);
+}
+std::string output(const std::string& id, Json out, const std::string& time = "2026-01-01T00:00:12.5Z") {
+  return line("response_item", {{"type", "function_call_output"}, {"call_id", id}, {"output", std::move(out)}}, time);
+}
+// A complete turn: started at `start`, a prompt, completed at `end` with a response.
+std::string turn(const std::string& id, std::int64_t start, std::int64_t end, const std::string& prompt = "do it") {
+  return event("task_started", id, {{"started_at", start}}) + user(id, {text_item(prompt)}) +
+         event("task_complete", id, {{"completed_at", end}, {"last_agent_message", "done"}});
+}
+
+CapturedSession load(const std::string& text, const CodexSessionIndex& index = {},
+                     const std::string& name = "rollout-2026-01-01T00-00-00-" + kId + ".jsonl") {
+  return parse_codex_rollout(name, text, index);
+}
+Timestamp at(std::int64_t s) { return *Timestamp::make(s); }
+
+}  // namespace
+
+TEST(CodexHistory, RealRollout) {
+  TempDir dir;
+  const fs::path path = dir / ("rollout-2026-12-17T08-41-47-" + kId + ".jsonl");
+  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex/rollout.jsonl", path);
+  CodexSessionIndex index;
+  index.titles[kId] = "Greeting";
+  const CapturedSession s = load_codex_rollout(path, index);
+  EXPECT_EQ(s.session_id, kId);
+  EXPECT_EQ(s.title, "Greeting");
+  EXPECT_EQ(s.parent, std::nullopt);
+  ASSERT_EQ(s.turns.size(), 2u);
+  const CapturedTurn& t = s.turns[0];
+  EXPECT_EQ(t.id, "01a2832a-25fd-7bf3-8938-5573fd69f6ba");
+  EXPECT_EQ(t.prompt, "Run a command that greets me");
+  EXPECT_EQ(t.response, "The tool said hello.");
+  EXPECT_EQ(std::tie(t.started_at, t.ended_at), std::make_tuple(at(1797496907), at(1797496909)));
+  const CodingAgentLlmCall& c = t.llm_calls.at(0);
+  EXPECT_EQ(c.id, kId + ":" + t.id + ":llm");
+  EXPECT_EQ(c.model, "m1");
+  EXPECT_EQ(c.provider, "openai");
+  // Counted from zero: the first count comes after the turn started.
+  EXPECT_EQ(std::tie(c.input_tokens, c.output_tokens, c.cache_read_tokens, c.cache_creation_tokens),
+            std::make_tuple(2800u, 43u, 200u, 0u));
+  ASSERT_EQ(t.tool_calls.size(), 1u);
+  const CodingAgentToolCall& tool = t.tool_calls[0];
+  EXPECT_EQ(tool.id, "call_1");
+  EXPECT_EQ(tool.name, "exec_command");
+  EXPECT_EQ(tool.arguments, Json({{"cmd", "echo hello from the tool"}}));
+  EXPECT_NE(tool.output->get<std::string>().find("hello from the tool"), std::string::npos);
+  EXPECT_EQ(tool.duration_ms, 858u);
+  EXPECT_EQ(tool.timestamp_quality, TimestampQuality::Receipt);
+  const CodingAgentLlmCall& c2 = s.turns[1].llm_calls.at(0);
+  EXPECT_EQ(std::tie(c2.input_tokens, c2.output_tokens, c2.cache_read_tokens), std::make_tuple(2600u, 23u, 400u));
+}
+
+TEST(CodexHistory, TurnsKeptAndDropped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"meta and context only",
+       line("session_meta", {{"id", kId}}) + line("turn_context", {{"turn_id", "t1"}, {"model", "m"}}), {}},
+      {"no prompt", event("task_started", "t1") + event("task_complete", "t1", {{"last_agent_message", "x"}}), {}},
+      {"prompt of other item types only",
+       event("task_started", "t1") + user("t1", {text_item("x", "image")}) + event("task_complete", "t1"), {}},
+      {"not completed", event("task_started", "t1") + user("t1", {text_item("x")}), {}},
+      {"no time at all",
+       event("task_started", "t1", {}, "") + user("t1", {text_item("x")}) + event("task_complete", "t1", {}, ""), {}},
+      {"order of first sight", user("t2", {text_item("b")}) + turn("t1", 5, 6) + event("task_started", "t2") +
+                                   event("task_complete", "t2"),
+       {"t2", "t1"}},
+      {"ids trimmed, blank ids ignored", turn(" t1 ", 5, 6) + event("task_started", "  ") + event("task_complete", "t1"),
+       {"t1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& t : load(c.text).turns) ids.push_back(t.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST(CodexHistory, PromptsTimesAndCounters) {
+  const std::string text =
+      // Two user messages of one turn; item types compared without case.
+      event("task_started", "t1", {{"started_at", 100}}) +
+      user("t1", {text_item("first", "TEXT"), text_item("line", "Text"), {{"type", "text"}, {"text", 5}}}) +
+      user("t1", {text_item("  second  ")}) + counts(1000, 200, 600, 0) +
+      event("task_complete", "t1", {{"completed_at", 50}}) +  // ends before it starts
+      // A fraction is ignored: the line's time is used; no completion time, no line time: end = start.
+      event("task_started", "t2", {{"started_at", 1.5}}, "2026-01-01T00:00:30+01:00") + user("t2", {text_item("p2")}) +
+      counts(1800, 350, 1300, 50) + event("task_complete", "t2", {}, "") +
+      // Equal totals fall back to the turn's usage records; a counter lower at the end gives 0.
+      event("task_started", "t3", {{"started_at", 200}}) + user("t3", {text_item("p3")}) +
+      line("token_usage_record", {{"turn_id", "t3"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}) +
+      line("token_usage_record", {{"turn_id", "t3"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 1},
+                                                               {"cached_input_tokens", 3}}}}) +
+      line("token_usage_record", {{"turn_id", "t3"}, {"usage", {{"input_tokens", -1}, {"output_tokens", 1}}}}) +
+      event("task_complete", "t3", {{"completed_at", 201}}) + event("task_started", "t4", {{"started_at", 300}}) +
+      user("t4", {text_item("p4")}) + counts(1700, 400, 1400, 50) + event("task_complete", "t4", {{"completed_at", 301}});
+  const CapturedSession s = load(text);
+  ASSERT_EQ(s.turns.size(), 4u);
+  EXPECT_EQ(s.turns[0].prompt, "first\nline\n\nsecond");
+  EXPECT_EQ(std::tie(s.turns[0].started_at, s.turns[0].ended_at), std::make_tuple(at(100), at(100)));
+  const auto& c1 = s.turns[0].llm_calls[0];
+  EXPECT_EQ(std::tie(c1.input_tokens, c1.output_tokens, c1.cache_read_tokens), std::make_tuple(400u, 200u, 600u));
+  EXPECT_EQ(s.turns[1].started_at, *torvel::base::parse_rfc3339("2025-12-31T23:00:30Z"));
+  EXPECT_EQ(s.turns[1].ended_at, s.turns[1].started_at);
+  // The example of the counters: (1000, 200, 600, 0) to (1800, 350, 1300, 50).
+  const auto& c2 = s.turns[1].llm_calls[0];
+  EXPECT_EQ(std::tie(c2.input_tokens, c2.output_tokens, c2.cache_read_tokens, c2.cache_creation_tokens),
+            std::make_tuple(50u, 150u, 700u, 50u));
+  const auto& c3 = s.turns[2].llm_calls[0];
+  EXPECT_EQ(std::tie(c3.input_tokens, c3.output_tokens, c3.cache_read_tokens), std::make_tuple(12u, 3u, 3u));
+  const auto& c4 = s.turns[3].llm_calls[0];
+  EXPECT_EQ(std::tie(c4.input_tokens, c4.output_tokens, c4.cache_read_tokens), std::make_tuple(0u, 50u, 100u));
+  EXPECT_EQ(c4.model, "unknown");
+  EXPECT_EQ(c4.provider, "openai");
+}
+
+TEST(CodexHistory, ToolCalls) {
+  const std::string text =
+      call("early") +  // before any current turn: dropped
+      event("task_started", "t1", {{"started_at", 5}}) + user("t1", {text_item("p")}) +
+      call("c1", {{"arguments", R"({"cmd":"ls"})"}}) + call("c2", {{"arguments", "not json"}}, "") +
+      line("response_item", {{"type", "custom_tool_call"}, {"call_id", "c3"}, {"input", {{"a", 1}}}}) +
+      call("  ", {}) + output("c1", R"({"exit_code":2})") + output(" c1 ", "spaced") + output("c2", "text") +
+      output("nowhere", "x") + event("task_complete", "t1", {{"completed_at", 20}}) +
+      // A second turn re-using an id: outputs still go to the first call recorded.
+      event("task_started", "t2", {{"started_at", 30}}) + user("t2", {text_item("q")}) + call("c1", {}, "") +
+      output("c1", "again", "2026-01-01T00:00:13Z") + event("task_complete", "t2", {{"completed_at", 40}});
+  const CapturedSession s = load(text);
+  ASSERT_EQ(s.turns.size(), 2u);
+  const auto& calls = s.turns[0].tool_calls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].arguments, Json({{"cmd", "ls"}}));
+  EXPECT_EQ(calls[0].output, Json("again"));
+  EXPECT_EQ(calls[0].status, ToolCallStatus::Unknown);  // the second output replaced the first
+  EXPECT_EQ(calls[0].duration_ms, 2000u);
+  EXPECT_EQ(calls[1].arguments, Json("not json"));
+  EXPECT_EQ(calls[1].started_at, std::nullopt);
+  EXPECT_EQ(calls[1].duration_ms, std::nullopt);  // no start time
+  EXPECT_EQ(calls[2].name, "unknown");
+  EXPECT_EQ(calls[2].arguments, Json({{"a", 1}}));
+  EXPECT_EQ(calls[2].output, std::nullopt);
+  ASSERT_EQ(s.turns[1].tool_calls.size(), 1u);
+  EXPECT_EQ(s.turns[1].tool_calls[0].output, std::nullopt);
+
+  // The first output alone: the exit code decides.
+  const CapturedSession once = load(event("task_started", "t1", {{"started_at", 5}}) + user("t1", {text_item("p")}) +
+                                    call("c1") + output("c1", R"({"exit_code":2})") +
+                                    event("task_complete", "t1", {{"completed_at", 20}}));
+  EXPECT_EQ(once.turns[0].tool_calls[0].status, ToolCallStatus::Failed);
+  EXPECT_EQ(once.turns[0].tool_calls[0].error, "tool exited with code 2");
+  EXPECT_EQ(once.turns[0].tool_calls[0].duration_ms, 1500u);
+}
+
+TEST(CodexHistory, SessionIdParentTitleAndProvider) {
+  CodexSessionIndex index;
+  index.titles = {{kId, "T"}, {"short", "S"}};
+  index.parents = {{kId, "from-index"}, {"short", "p"}};
+  const std::string spawned = R"({"subagent":{"thread_spawn":{"parent_thread_id":"from-meta","depth":1}}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string file;
+    std::string id;
+    std::optional<std::string> parent;
+    std::optional<std::string> provider;
+  };
+  const std::string uuid_file = "rollout-2026-01-01T00-00-00-" + kId + ".jsonl";
+  const std::string body = turn("t1", 5, 6);
+  const Case cases[] = {
+      {"fallback id from the name, parent from the index", body, uuid_file, kId, "from-index", "openai"},
+      {"short stem", body, "short.jsonl", "short", "p", "openai"},
+      {"blank id then a real one", line("session_meta", {{"id", " "}}) + line("session_meta", {{"id", "real"}}) + body,
+       uuid_file, "real", std::nullopt, "openai"},
+      {"parent from the metadata", line("session_meta", {{"id", kId}, {"source", Json::parse(spawned)}}) + body,
+       uuid_file, kId, "from-meta", "openai"},
+      {"bedrock", line("session_meta", {{"id", "x"}, {"model_provider", "amazon-bedrock"}}) + body, uuid_file, "x",
+       std::nullopt, "aws-bedrock"},
+      {"only the first metadata counts",
+       line("session_meta", {{"id", "x"}}) + line("session_meta", {{"id", "y"}, {"model_provider", "amazon-bedrock"}}) +
+           body,
+       uuid_file, "x", std::nullopt, "openai"},
+      {"name not UTF-8", body, "rollout-\xff.jsonl", "", std::nullopt, "openai"},
+  };
+  for (const auto& c : cases) {
+    const CapturedSession s = load(c.text, index, c.file);
+    EXPECT_EQ(s.session_id, c.id) << c.name;
+    EXPECT_EQ(s.parent ? std::optional(s.parent->source_id) : std::nullopt, c.parent) << c.name;
+    ASSERT_EQ(s.turns.size(), 1u) << c.name;
+    EXPECT_EQ(s.turns[0].llm_calls[0].provider, c.provider) << c.name;
+    EXPECT_EQ(s.title, index.titles.contains(c.id) ? std::optional(index.titles.at(c.id)) : std::nullopt) << c.name;
+  }
+}
+
+TEST(CodexHistory, UnreadableFiles) {
+  TempDir dir;
+  std::ofstream(dir / "bad.jsonl", std::ios::binary) << turn("t1", 1, 2) << "\xff\n" << turn("t2", 3, 4);
+  std::ofstream(dir / "cut.jsonl", std::ios::binary) << turn("t1", 1, 2) << "{\"x\":\"\xe2\x82";
+  fs::create_directory(dir / "dir.jsonl");
+  EXPECT_EQ(torvel::test::error_chain([&] { load_codex_rollout(dir / "bad.jsonl", {}); }),
+            "failed to read " + (dir / "bad.jsonl").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(torvel::test::error_chain([&] { load_codex_rollout(dir / "dir.jsonl", {}); }),
+            "failed to read " + (dir / "dir.jsonl").string() + ": not a regular file");
+  // A character still being written at the very end: the text before it is read.
+  EXPECT_EQ(load_codex_rollout(dir / "cut.jsonl", {}).turns.size(), 1u);
+}
