@@ -22,7 +22,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "claude_gen.hpp"
-#include "coding_agents/capture/integration_state.hpp"
+#include "claude_hook_state.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,18 +43,7 @@ const Setup& setup() {
     Setup s;
     s.dir = bench_dir();
     s.state = s.dir / "state";
-    fs::create_directories(s.state);
-    ::setenv("TORVEL_DESKTOP_STATE_DIR", s.state.c_str(), 1);
-    // Bound to a server that refuses connections: the upload child gives up at once.
-    torvel::coding_agents::IntegrationState state;
-    torvel::coding_agents::AgentState claude;
-    claude.agent_name = "Claude Code on bench";
-    claude.capture_content = true;
-    claude.hook_version = 3;
-    claude.binding = torvel::coding_agents::InstallationBinding{"bench", "http://127.0.0.1:9/",
-                                                                *torvel::base::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e")};
-    state.agents.emplace("claude", claude);
-    torvel::coding_agents::write_integration_state(state);
+    bench_claude::install_claude(s.state);
 
     std::string text;
     bench_claude::generate(text, 50u << 20, "bench-session");

@@ -178,7 +178,7 @@ std::optional<DesktopConfig> parse_desktop_config(std::string_view text) {
   // A byte-order mark is not white space here, although the JSON parser would skip it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF" || !base::is_valid_utf8(text)) return std::nullopt;
   ConfigSax sax;
-  const bool parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
+  const bool parsed = base::sax_parse_json(text, &sax);
   if (!parsed || !sax.finished()) return std::nullopt;
   return std::move(sax.config);
 }

@@ -19,6 +19,11 @@ Error Error::os(int err) {
 
 Error Error::from_errno(std::string message, int err) { return os(err).wrap(std::move(message)); }
 
+Error Error::from_exception(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
+  return Error(e.what());
+}
+
 Error Error::wrap(std::string message) const& {
   Error copy = *this;
   return std::move(copy).wrap(std::move(message));

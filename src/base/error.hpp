@@ -31,6 +31,8 @@ class Error : public std::exception {
   static Error from_errno(std::string message, int err);
   // The operating system's error alone, as its own text ("No such file or directory").
   static Error os(int err);
+  // An `Error` as it is; any other exception (std::bad_alloc, ...) as its what().
+  static Error from_exception(const std::exception& e);
 
   // Returns a copy of this error with `message` as the new outermost link.
   [[nodiscard]] Error wrap(std::string message) const&;

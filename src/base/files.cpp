@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -76,11 +78,11 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::string read_fd(int fd, const Path& path) {
+std::string read_fd(int fd, const Path& path, std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
   }
   char buf[65536];
   for (;;) {
@@ -90,6 +92,9 @@ std::string read_fd(int fd, const Path& path) {
       throw file_error(FileAction::kRead, path, errno);
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+      throw file_too_large(max_bytes).wrap(file_error_message(FileAction::kRead, path));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -102,6 +107,25 @@ std::optional<std::string> read_file_impl(const Path& path, bool missing_ok) {
     throw file_error(FileAction::kRead, path, errno);
   }
   return read_fd(fd.get(), path);
+}
+
+std::optional<RegularFile> open_regular_impl(const Path& path, std::uint64_t max_bytes, std::string context,
+                                             bool missing_ok) {
+  if (context.empty()) context = file_error_message(FileAction::kRead, path);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw Error::os(errno).wrap(std::move(context));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error::os(errno).wrap(std::move(context));
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").wrap(std::move(context));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) throw file_too_large(max_bytes).wrap(std::move(context));
+  // Reads of a regular file never wait anyway; the descriptor gets its usual flags back.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile{std::move(fd), size};
 }
 
 std::optional<std::vector<DirEntry>> list_impl(const Path& dir, bool missing_ok) {
@@ -258,6 +282,24 @@ void make_directories(const Path& dir, mode_t mode) {
 std::string read_file(const Path& path) { return *read_file_impl(path, false); }
 
 std::optional<std::string> read_file_if_exists(const Path& path) { return read_file_impl(path, true); }
+
+Error file_too_large(std::uint64_t max_bytes) {
+  return Error("larger than " + std::to_string(max_bytes) + " bytes", kTooLarge);
+}
+
+RegularFile open_regular_file(const Path& path, std::uint64_t max_bytes, std::string context) {
+  return *open_regular_impl(path, max_bytes, std::move(context), false);
+}
+
+std::string read_regular_file(const Path& path, std::uint64_t max_bytes) {
+  return read_fd(open_regular_file(path, max_bytes).fd.get(), path, max_bytes);
+}
+
+std::optional<std::string> read_regular_file_if_exists(const Path& path, std::uint64_t max_bytes) {
+  std::optional<RegularFile> file = open_regular_impl(path, max_bytes, {}, true);
+  if (!file) return std::nullopt;
+  return read_fd(file->fd.get(), path, max_bytes);
+}
 
 std::string read_utf8_file(const Path& path) {
   std::string text = read_file(path);

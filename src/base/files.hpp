@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace torvel::base {
 
@@ -98,6 +99,23 @@ std::optional<std::string> read_file_if_exists(const Path& path);
 // A whole-file read as UTF-8 text: bytes that are not valid UTF-8 fail it like any read error,
 // "failed to read {path}" over "stream did not contain valid UTF-8".
 std::string read_utf8_file(const Path& path);
+
+// Files named by outside input (a hook payload, an agent's folder) are read only when they are
+// regular files: the open never blocks (a FIFO would wait for a writer for ever) and a device, a
+// socket or a directory is refused, also behind a symbolic link; so is a file of more than
+// `max_bytes`, found so when opened or while read. The reasons: the system's error, "not a
+// regular file", "larger than {max_bytes} bytes" (flag kTooLarge), under `context`, which is
+// "failed to read {path}" when empty.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;  // when opened
+};
+RegularFile open_regular_file(const Path& path, std::uint64_t max_bytes, std::string context = {});
+std::string read_regular_file(const Path& path, std::uint64_t max_bytes);
+// Nothing when the file does not exist.
+std::optional<std::string> read_regular_file_if_exists(const Path& path, std::uint64_t max_bytes);
+// The reason of a file found larger than `max_bytes`, for readers that count what they read.
+Error file_too_large(std::uint64_t max_bytes);
 
 // Writes a file in place: created when missing, truncated when present. `mode` applies to a
 // newly created file (the umask applies). Errors: "failed to create {path}" when it cannot be

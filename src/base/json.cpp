@@ -171,8 +171,9 @@ JsonDocument parse_json_document(std::string_view text) {
     throw Error("expected value" + location(text, 1));
   }
   StrictBuilder builder(doc);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
-  if (ok) return doc;
+  std::size_t nul_at = 0;
+  if (sax_parse_json(text, &builder, &nul_at)) return doc;
+  if (nul_at != 0) throw Error("trailing characters" + location(text, nul_at));
   if (builder.too_deep) {
     throw Error("recursion limit exceeded" + location(text, offset_of_depth(text, kJsonMaxDepth)));
   }

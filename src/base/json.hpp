@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <map>
 #include <set>
@@ -46,6 +47,19 @@ struct JsonDocument {
   // of one listed in `duplicates`.
   std::vector<Json> replaced;
 };
+
+// Runs the JSON library's SAX parser over all of `text`: one value, then only white space. The
+// library's lexer takes a NUL byte for the end of its input whatever length it is given, so a
+// value followed by a NUL and anything would pass; here that fails, and `trailing_nul` (when
+// given) gets the 1-based offset of that NUL. A NUL anywhere else fails in the library itself.
+template <class Sax>
+bool sax_parse_json(std::string_view text, Sax* sax, std::size_t* trailing_nul = nullptr) {
+  if (!Json::sax_parse(text.begin(), text.end(), sax, Json::input_format_t::json, true, false)) return false;
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul == nullptr) return true;
+  if (trailing_nul != nullptr) *trailing_nul = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()) + 1;
+  return false;
+}
 
 // Parses one JSON document: optional JSON white space (space, tab, LF, CR), one value, optional
 // white space, nothing else. No byte-order mark, no comments, strings must be valid UTF-8.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 
 namespace torvel::platform {
 namespace {
@@ -34,7 +35,12 @@ WindowStates read_window_states(const std::filesystem::path& file) {
   } catch (const base::Error&) {
   }
   if (!text) return states;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc;
+  try {
+    doc = base::parse_json(*text);
+  } catch (const base::Error&) {
+    return states;
+  }
   if (!doc.is_object()) return states;
   for (const auto& [label, o] : doc.items()) {
     if (!o.is_object() || !keeps_window_state(label)) continue;

@@ -30,11 +30,6 @@ std::string read_standard_input() {
   return text;
 }
 
-base::Error as_error(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const base::Error*>(&e)) return *err;
-  return base::Error(e.what());
-}
-
 }  // namespace
 
 void start_agents_sync(const platform::AppLocation& location) {
@@ -67,7 +62,7 @@ int report_mode(coding_agents::AgentKind kind) {
             coding_agents::capture_session_turns(kind, std::move(*item.session), deadline, false);
         if (!outcome.queued.empty()) queued = true;
       } catch (const std::exception& e) {
-        base::Error err = as_error(e);
+        base::Error err = base::Error::from_exception(e);
         coding_agents::print_report_line("capture failed: " + err.format_chain());
         if (!first_error) first_error = std::move(err);
       }

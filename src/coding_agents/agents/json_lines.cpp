@@ -34,12 +34,22 @@ bool widen_long_integers(std::string_view in, std::string& out) {
       continue;
     }
     if (is_digit(c) || c == '-') {
+      // The whole number: its fraction and exponent digits are no integer of their own.
       std::size_t j = i + (c == '-' ? 1 : 0);
-      std::size_t digits_start = j;
+      const std::size_t digits_start = j;
       while (j < in.size() && is_digit(in[j])) ++j;
-      bool fraction = j < in.size() && (in[j] == '.' || in[j] == 'e' || in[j] == 'E');
+      const std::size_t digits_end = j;
+      if (j < in.size() && in[j] == '.') {
+        ++j;
+        while (j < in.size() && is_digit(in[j])) ++j;
+      }
+      if (j < in.size() && (in[j] == 'e' || in[j] == 'E')) {
+        ++j;
+        if (j < in.size() && (in[j] == '+' || in[j] == '-')) ++j;
+        while (j < in.size() && is_digit(in[j])) ++j;
+      }
       out.append(in.substr(i, j - i));
-      if (!fraction && !fits_64_bits(in.substr(digits_start, j - digits_start), c == '-')) {
+      if (j == digits_end && !fits_64_bits(in.substr(digits_start, digits_end - digits_start), c == '-')) {
         out.append(".0");
         changed = true;
       }

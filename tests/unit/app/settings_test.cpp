@@ -38,6 +38,7 @@ TEST(Settings, DamagedFilesLoadAsNothing) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_desktop_config(text), std::nullopt);
   }
+  EXPECT_EQ(parse_desktop_config(std::string_view("{\"servers\":[]}\0", 15)), std::nullopt);  // NUL after the value
 }
 
 TEST(Settings, ReadsKnownKeysAndSkipsOthers) {

@@ -271,3 +271,52 @@ TEST(Files, ReadWriteAndDirectories) {
   EXPECT_EQ(read_file(tmp / "moved.bin"), "short");
   EXPECT_THROW(rename_path(tmp / "big.bin", tmp / "x"), Error);
 }
+
+// Files named by outside input: only regular files are read, a FIFO never blocks the open, a
+// device behind a link is refused before a byte is read, and a size limit holds.
+TEST(Files, RegularFilesOnly) {
+  TempDir tmp;
+  put(tmp / "ten", "0123456789");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "zero");
+  fs::create_symlink(tmp / "ten", tmp / "link");
+  fs::create_directory(tmp / "dir");
+  EXPECT_EQ(read_regular_file(tmp / "ten", 10), "0123456789");
+  EXPECT_EQ(read_regular_file(tmp / "link", 10), "0123456789");
+  EXPECT_EQ(read_regular_file_if_exists(tmp / "missing", 10), std::nullopt);
+  EXPECT_EQ(open_regular_file(tmp / "ten", 10).size, 10u);
+
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    std::string reason;
+  } cases[] = {
+      {tmp / "fifo", 10, "not a regular file"},
+      {tmp / "zero", 10, "not a regular file"},
+      {tmp / "dir", 10, "not a regular file"},
+      {tmp / "ten", 9, "larger than 9 bytes"},
+      {tmp / "missing", 10, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    for (bool if_exists : {false, true}) {
+      if (if_exists && c.reason.rfind("No such", 0) == 0) continue;
+      try {
+        if (if_exists) {
+          read_regular_file_if_exists(c.path, c.limit);
+        } else {
+          read_regular_file(c.path, c.limit);
+        }
+        ADD_FAILURE() << c.path;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.format_chain(), "failed to read " + c.path.string() + ": " + c.reason);
+        EXPECT_EQ(e.has(kTooLarge), c.reason.rfind("larger", 0) == 0);
+      }
+    }
+  }
+  try {
+    open_regular_file(tmp / "fifo", 10, "failed to read transcript x");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.format_chain(), "failed to read transcript x: not a regular file");
+  }
+}

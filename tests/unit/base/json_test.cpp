@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 
 using namespace torvel::base;
+using namespace std::string_literals;
 
 namespace {
 
@@ -39,6 +40,11 @@ TEST(JsonParse, RefusesWithKindAndPositionButNeverTheInput) {
       {"[\"\\ud800\"]", "invalid unicode code point at line 1 column 9"},
       {"[\"\\q\"]", "invalid escape at line 1 column 4"},
       {"// c\n{}", "expected value at line 1 column 1"},
+      // The library ends its input at a NUL byte; nothing after the value may hide behind one.
+      {"{\"a\":1}\0 this is not JSON {{{"s, "trailing characters at line 1 column 8"},
+      {"{\"servers\":[]}\0"s, "trailing characters at line 1 column 15"},
+      {"[1]\n \0"s, "trailing characters at line 2 column 2"},
+      {"{\"a\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
   };
   for (const auto& c : cases) {
     std::string got = parse_error(c.text);

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/time.hpp"
@@ -86,34 +85,68 @@ TEST(ClaudeHook, TitleFromTheSessionsOwnLines) {
   }
 }
 
+// Transcripts come from hook payloads: anything but a regular file within the limits fails
+// its read at once, without blocking and without reading it.
 TEST(ClaudeHook, TranscriptReadFailures) {
   TempDir dir;
   auto read = [&](const fs::path& p) { claude::read_claude_transcript(claude::parse_claude_hook(payload_for(p))); };
-  EXPECT_EQ(error_of([&] { read(dir / "missing.jsonl"); }),
-            "failed to read transcript " + (dir / "missing.jsonl").string() + ": No such file or directory (os error 2)");
   fs::create_directory(dir / "folder.jsonl");
-  EXPECT_EQ(error_of([&] { read(dir / "folder.jsonl"); }).rfind("failed to read transcript ", 0), 0u);
-
-  std::string good = lines({user("u1", "", 1, "h\xc3\xa9llo"), assistant("a1", "u1", 2, Answer{})});
-  torvel::base::write_file(dir / "bad.jsonl", "\xff" + good);
-  EXPECT_EQ(error_of([&] { read(dir / "bad.jsonl"); }),
-            "failed to read transcript " + (dir / "bad.jsonl").string() + ": stream did not contain valid UTF-8");
-
-  // A character cut off at the very end is the agent still writing: the rest is read.
-  std::string partial = good + R"({"type":"user","message":{"content":"caf)" + std::string("\xc3");
-  torvel::base::write_file(dir / "partial.jsonl", partial);
-  auto s = claude::read_claude_transcript(claude::parse_claude_hook(payload_for(dir / "partial.jsonl")));
-  ASSERT_EQ(s.turns.size(), 1u);
-  EXPECT_EQ(s.turns[0].prompt, "h\xc3\xa9llo");
-  EXPECT_TRUE(s.turns[0].completed());
-  // ...but not a broken byte before the end.
-  torvel::base::write_file(dir / "broken.jsonl", good + "\xc3" + "x");
-  EXPECT_NE(error_of([&] { read(dir / "broken.jsonl"); }).find("stream did not contain valid UTF-8"), std::string::npos);
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.jsonl");
+  struct Case {
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {"missing.jsonl", "No such file or directory (os error 2)"},
+      {"folder.jsonl", "not a regular file"},
+      {"fifo.jsonl", "not a regular file"},
+      {"zero.jsonl", "not a regular file"},
+      {"huge.jsonl", "larger than 2147483648 bytes"},
+      {"long-line.jsonl", "line 2 is longer than 268435456 bytes"},
+  };
+  // Sparse files: none of their zeros take space on disk.
+  torvel::base::write_file(dir / "huge.jsonl", "");
+  fs::resize_file(dir / "huge.jsonl", (std::uintmax_t{2} << 30) + 1);
+  torvel::base::write_file(dir / "long-line.jsonl", lines({user("u1", "", 1, "hi")}));
+  fs::resize_file(dir / "long-line.jsonl", fs::file_size(dir / "long-line.jsonl") + (std::uintmax_t{256} << 20) + 1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { read(dir / c.name); }), "failed to read transcript " + (dir / c.name).string() + ": " + c.reason);
+  }
 }
 
-// A transcript whose size is not known before reading (a pipe) is read whole, as a file is; so
-// is a file of several megabytes with lines of any length, "\r\n" line ends here and there, and
-// a last line that ends at the very end without a line feed.
+// A line that is not UTF-8 is unreadable like one that is not JSON: only that line is lost.
+TEST(ClaudeHook, LinesThatAreNotUtf8AreSkipped) {
+  TempDir dir;
+  const std::string first = lines({user("u1", "", 1, "h\xc3\xa9llo"), assistant("a1", "u1", 2, Answer{})});
+  const std::string second = lines({user("u2", "a1", 3, "again"), assistant("a2", "u2", 4, Answer{.message_id = "m2"})});
+  std::string broken = lines({user("u2", "a1", 3, "ag@in")});
+  broken[broken.find('@')] = '\xff';
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> prompts;
+  } cases[] = {
+      {"a broken line between turns", first + "\xff\n" + second, {"h\xc3\xa9llo", "again"}},
+      {"a broken byte inside a prompt line", first + broken + second, {"h\xc3\xa9llo", "again"}},
+      {"a broken first line", "\xff" + first + second, {"again"}},
+      {"a broken byte before the end", first + "\xc3x", {"h\xc3\xa9llo"}},
+      // A character cut off at the very end is the agent still writing.
+      {"an unfinished character at the end", first + R"({"type":"user","message":{"content":"caf)" + "\xc3", {"h\xc3\xa9llo"}},
+  };
+  for (const Case& c : cases) {
+    torvel::base::write_file(dir / "t.jsonl", c.text);
+    auto s = claude::read_claude_transcript(claude::parse_claude_hook(payload_for(dir / "t.jsonl")));
+    std::vector<std::string> prompts;
+    for (const auto& t : s.turns) {
+      prompts.push_back(t.prompt);
+      EXPECT_TRUE(t.completed()) << c.name;
+    }
+    EXPECT_EQ(prompts, c.prompts) << c.name;
+  }
+}
+
+// A file of several megabytes with lines of any length, "\r\n" line ends here and there, and a
+// last line that ends at the very end without a line feed is read whole.
 TEST(ClaudeHook, TranscriptsOfAnySizeAreReadWhole) {
   TempDir dir;
   std::string text;
@@ -148,12 +181,6 @@ TEST(ClaudeHook, TranscriptsOfAnySizeAreReadWhole) {
 
   torvel::base::write_file(dir / "file.jsonl", text);
   check(dir / "file.jsonl", "file");
-
-  const fs::path pipe = dir / "pipe.jsonl";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] { torvel::base::write_file(pipe, text); });
-  check(pipe, "pipe");
-  writer.join();
 }
 
 TEST(ClaudeHook, SubagentIdentity) {
@@ -271,6 +298,21 @@ TEST_F(WaitFixture, TurnCompletedWhileWaiting) {
   EXPECT_EQ(sleeper.calls, 3);
 }
 
+// The transcript of `claude -p "say hi"` (Claude Code 2.1.349 against a model server on
+// loopback) as its Stop hook found it: a "last-prompt" line names a line written three lines
+// later. One turn, complete: the hook does not wait.
+TEST_F(WaitFixture, RealStopTranscriptNeedsNoWait) {
+  const std::string session = "fe5397fc-a3db-4469-a687-82cf94b12636";
+  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/claude/say-hi-at-stop.jsonl", transcript);
+  auto s = claude::wait_for_claude_turn(payload_for(transcript, session, R"(,"hook_event_name":"Stop")"),
+                                        time.steady_now() + std::chrono::seconds(9), timing);
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_EQ(s.turns[0].prompt, "say hi");
+  EXPECT_EQ(s.turns[0].response, "Hi!");
+  EXPECT_TRUE(s.turns[0].completed());
+  EXPECT_TRUE(time.sleeps().empty());
+}
+
 TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
   fs::path sub = dir / "abc" / "subagents";
   fs::create_directories(sub);
@@ -278,7 +320,9 @@ TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
   torvel::base::write_file(transcript, done);
   torvel::base::write_file(sub / "agent-b.jsonl", done);
   torvel::base::write_file(sub / "agent-a.jsonl", done);
-  torvel::base::write_file(sub / "agent-c.jsonl", "\xff");
+  // A meta file that is a FIFO fails its subagent alone, and at once.
+  torvel::base::write_file(sub / "agent-c.jsonl", done);
+  ASSERT_EQ(::mkfifo((sub / "agent-c.meta.json").c_str(), 0600), 0);
 
   auto ids = [&](const std::string& payload) {
     std::vector<std::string> out;
@@ -288,8 +332,7 @@ TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
     }
     return out;
   };
-  const std::string bad = "error: failed to read transcript " + (sub / "agent-c.jsonl").string() +
-                          ": stream did not contain valid UTF-8";
+  const std::string bad = "error: failed to read " + (sub / "agent-c.meta.json").string() + ": not a regular file";
   EXPECT_EQ(ids(payload_for(transcript, "abc", R"(,"hook_event_name":"Stop")")),
             (std::vector<std::string>{"abc", "abc:agent-a", "abc:agent-b", bad}));
   EXPECT_EQ(ids(payload_for(transcript)), (std::vector<std::string>{"abc", "abc:agent-a", "abc:agent-b", bad}));

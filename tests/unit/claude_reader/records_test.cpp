@@ -200,6 +200,30 @@ TEST(ClaudeRecords, EndsTurn) {
   }
 }
 
+// Integers beyond 64 bits read as floating point numbers, in a line that may hold any other
+// number: each keeps its value and the line stays readable.
+TEST(ClaudeRecords, NumbersBeyond64Bits) {
+  struct Case {
+    std::string input;
+    std::string read_back;
+  } cases[] = {
+      {R"({"big":100000000000000000000,"pi":3.14159265358979323846264338})", R"({"big":1e+20,"pi":3.141592653589793})"},
+      {R"({"pi":3.14159265358979323846264338,"big":-100000000000000000000})", R"({"big":-1e+20,"pi":3.141592653589793})"},
+      {R"({"big":18446744073709551616,"e":2.5E+300,"f":12345678901234567890123.5e-3})",
+       R"({"big":1.8446744073709552e+19,"e":2.5e+300,"f":1.2345678901234567e+19})"},
+      {R"({"text":"100000000000000000000.5","n":[100000000000000000000, 0.5]})", R"({"n":[1e+20,0.5],"text":"100000000000000000000.5"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":)" +
+                             c.input + "}]}}";
+    auto blocks = must_read(line).message->content.blocks;
+    ASSERT_EQ(blocks.size(), 1u) << c.input;
+    auto call = claude::tool_use_block_to_call(blocks[0], std::nullopt, std::nullopt);
+    ASSERT_TRUE(call && call->arguments) << c.input;
+    EXPECT_EQ(call->arguments->dump(), c.read_back);
+  }
+}
+
 TEST(ClaudeRecords, ToolBlocks) {
   using torvel::coding_agents::JsonValue;
   using torvel::coding_agents::ToolCallAssociation;

@@ -187,6 +187,56 @@ TEST(ClaudeTurns, LastPromptRightAfterPromptNamesThatTurn) {
   EXPECT_EQ(turns[0].llm_calls.size(), 1u);
 }
 
+TEST(ClaudeTurns, LastPromptNamingALaterLine) {
+  // The agent writes a "last-prompt" line naming a node it writes a few lines later: that line
+  // decides the turn; only a node that never comes makes a turn of the last prompt's own.
+  auto last_prompt = [](const std::string& leaf, const std::string& prompt) {
+    return ordered_json{{"type", "last-prompt"}, {"lastPrompt", prompt}, {"leafUuid", leaf}, {"sessionId", "s1"}};
+  };
+  auto attachment = [](const std::string& uuid, const std::string& parent) {
+    return ordered_json{{"type", "attachment"}, {"uuid", uuid}, {"parentUuid", parent}, {"sessionId", "s1"}, {"timestamp", at(3)}};
+  };
+  const ordered_json latch = {{"type", "atis-latch"}, {"sessionId", "s1"}};
+  const ordered_json first = user("u1", "", 1, "first");
+  const ordered_json answer = assistant("a1", "u1", 2, Answer{});
+  struct Case {
+    std::string name;
+    std::vector<ordered_json> lines;
+    std::vector<std::string> prompts;
+    std::vector<bool> completed;
+  } cases[] = {
+      {"node written later", {first, answer, last_prompt("L", "first"), latch, attachment("L", "a1"), last_prompt("L", "first")},
+       {"first"}, {true}},
+      {"node never written", {first, answer, last_prompt("L", "second")}, {"first", "second"}, {true, false}},
+      {"node never written, answered",
+       {first, answer, last_prompt("L", "second"), assistant("a2", "L", 4, Answer{.message_id = "m2"})},
+       {"first", "second"}, {true, true}},
+      {"node is the prompt itself",
+       {first, answer, last_prompt("L", "second"), user("L", "a1", 4, "second"), assistant("a2", "L", 5, Answer{.message_id = "m2"})},
+       {"first", "second"}, {true, true}},
+      {"node written after the next prompt",
+       {first, answer, last_prompt("L", "first"), user("u2", "a1", 4, "second"),
+        assistant("a2", "u2", 5, Answer{.message_id = "m2"}), attachment("L", "a1")},
+       {"first", "second"}, {true, true}},
+      {"an answer landed before the node",
+       {first, answer, last_prompt("L", "second"), assistant("a2", "", 4, Answer{.message_id = "m2"}), attachment("L", "a1")},
+       {"first", "second"}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const ordered_json& l : c.lines) text += l.dump() + "\n";
+    auto turns = parse(text);
+    std::vector<std::string> prompts;
+    std::vector<bool> completed;
+    for (const auto& t : turns) {
+      prompts.push_back(t.prompt);
+      completed.push_back(t.completed());
+    }
+    EXPECT_EQ(prompts, c.prompts) << c.name;
+    EXPECT_EQ(completed, c.completed) << c.name;
+  }
+}
+
 TEST(ClaudeTurns, UnnamedLastPromptTurnIsRenamedByItsAnswer) {
   std::string text;
   for (int i = 0; i < 6; ++i) text += R"({"type":"system","timestamp":")" + at(1) + "\"}\n";

@@ -43,8 +43,10 @@ TEST_F(WindowStateFile, RoundTripsEveryWindowButTheSplash) {
 
 TEST_F(WindowStateFile, DamagedFilesAndEntriesGiveNoState) {
   EXPECT_TRUE(read_window_states(file_).empty());  // missing
-  for (const char* text : {"", "not json", "[1,2]", "{\"main\": 5}"}) {
-    write(text);
+  const std::string_view damaged[] = {"", "not json", "[1,2]", "{\"main\": 5}",
+                                      std::string_view("{\"main\": {\"width\": 640, \"height\": 480}}\0x", 41)};
+  for (std::string_view text : damaged) {
+    write(std::string(text));
     EXPECT_TRUE(read_window_states(file_).empty()) << text;
   }
   write(R"({"a": {"width": 0, "height": 10}, "b": {"width": 1.5, "height": 10},

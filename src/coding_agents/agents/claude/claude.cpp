@@ -1,12 +1,11 @@
 #include "coding_agents/agents/claude/claude.hpp"
 
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -16,7 +15,6 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "coding_agents/agents/claude/claude_turns.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
@@ -60,9 +58,16 @@ bool validate_utf8(std::string_view s) { return simdjson::validate_utf8(s.data()
 
 bool is_completed(const CapturedSession& s) { return !s.turns.empty() && s.turns.back().completed(); }
 
-// How much of a transcript's text is kept: all of it when it is valid UTF-8, all but an unfinished
-// character at the very end (the agent is still writing it). Throws otherwise.
-std::size_t kept_utf8_length(std::string_view text, const std::string& context) {
+// Transcripts come from a hook payload or an agent's folder: a file or a line past these is no
+// transcript the agent itself could read back, and fails its session instead of the memory.
+constexpr std::uint64_t kMaxTranscriptBytes = std::uint64_t{2} << 30;
+constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+constexpr std::uint64_t kMaxMetaBytes = std::uint64_t{1} << 20;
+
+// How much of a transcript's last line is kept when no line feed ends it: all of it when it is
+// valid UTF-8, all but an unfinished character at the very end (the agent is still writing it).
+// Nothing when it is not UTF-8 otherwise: such a line is unreadable.
+std::optional<std::size_t> kept_utf8_length(std::string_view text) {
   if (validate_utf8(text)) return text.size();
   std::size_t cut = text.size();
   for (std::size_t back = 0; back < 3 && cut > 0; ++back) {
@@ -72,72 +77,84 @@ std::size_t kept_utf8_length(std::string_view text, const std::string& context) 
   }
   auto fault = base::find_utf8_fault(text.substr(cut));
   if (fault && !fault->error_len && fault->valid_up_to == 0 && validate_utf8(text.substr(0, cut))) return cut;
-  throw base::Error("stream did not contain valid UTF-8").wrap(context);
+  return std::nullopt;
 }
 
 // The turns of a transcript read in pieces: every line goes to the assembly as soon as it is
 // complete, so that a transcript of any size needs little memory beyond its longest line and
-// what is kept of it. Throws "failed to read transcript {path}", also for text that is not UTF-8
-// (but for an unfinished character at the very end, see kept_utf8_length).
+// what is kept of it. A line that is not UTF-8 is unreadable and passed over like one that is
+// not JSON. Throws "failed to read transcript {path}": not a regular file, past the limits above.
 std::vector<CapturedTurn> read_turns(const std::filesystem::path& path, bool subagent, TitleScan* title) {
   constexpr std::size_t kSpare = simdjson::SIMDJSON_PADDING;  // readable bytes after any line
   const std::string context = "failed to read transcript " + path.string();
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw base::Error::os(errno).wrap(context);
-  struct stat st {};
-  std::size_t expected = 0;
-  // Only a hint for the assembly's tables: a huge or sparse file must not size them.
-  constexpr std::size_t kHintLimit = std::size_t{1} << 30;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    expected = std::min(static_cast<std::size_t>(st.st_size), kHintLimit);
-  TranscriptAssembly assembly(subagent, title, expected);
+  base::RegularFile file = base::open_regular_file(path, kMaxTranscriptBytes, context);
+  try {
+    // Only a hint for the assembly's tables: a huge or sparse file must not size them.
+    constexpr std::uint64_t kHintLimit = std::uint64_t{1} << 30;
+    TranscriptAssembly assembly(subagent, title, static_cast<std::size_t>(std::min(file.size, kHintLimit)));
 
-  std::size_t capacity = std::size_t{256} << 10;  // grows to hold the longest line
-  std::unique_ptr<char[]> buffer(new char[capacity + kSpare]);
-  std::size_t begin = 0;    // start of the line being read
-  std::size_t scanned = 0;  // no line feed before this, from `begin` on
-  std::size_t end = 0;
-  std::size_t index = 0;
-  auto hand_over = [&](std::string_view raw) {
-    const std::size_t readable_after = capacity + kSpare - static_cast<std::size_t>(raw.data() + raw.size() - buffer.get());
-    assembly.line(index++, raw, readable_after);
-  };
-  for (;;) {
-    if (end == capacity) {
-      if (begin > 0) {
-        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
-      } else {
-        std::unique_ptr<char[]> wider(new char[2 * capacity + kSpare]);
-        std::memcpy(wider.get(), buffer.get(), end);
-        buffer = std::move(wider);
-        capacity *= 2;
+    std::size_t capacity = std::size_t{256} << 10;  // grows to hold the longest line
+    std::unique_ptr<char[]> buffer(new char[capacity + kSpare]);
+    std::size_t begin = 0;    // start of the line being read
+    std::size_t scanned = 0;  // no line feed before this, from `begin` on
+    std::size_t end = 0;
+    std::size_t index = 0;
+    std::uint64_t total = 0;
+    auto hand_over = [&](std::string_view raw) {
+      const std::size_t readable_after = capacity + kSpare - static_cast<std::size_t>(raw.data() + raw.size() - buffer.get());
+      assembly.line(index++, raw, readable_after);
+    };
+    for (;;) {
+      if (end == capacity) {
+        if (begin > 0) {
+          std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+        } else {
+          // The buffer is full of one line without its line feed.
+          if (capacity > kMaxLineBytes) {
+            throw base::Error("line " + std::to_string(index + 1) + " is longer than " + std::to_string(kMaxLineBytes) +
+                              " bytes", base::kTooLarge);
+          }
+          const std::size_t wider_capacity = std::min(2 * capacity, kMaxLineBytes + 1);
+          std::unique_ptr<char[]> wider(new char[wider_capacity + kSpare]);
+          std::memcpy(wider.get(), buffer.get(), end);
+          buffer = std::move(wider);
+          capacity = wider_capacity;
+        }
+        end -= begin;
+        scanned -= begin;
+        begin = 0;
       }
-      end -= begin;
-      scanned -= begin;
-      begin = 0;
+      ssize_t n = ::read(file.fd.get(), buffer.get() + end, capacity - end);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw base::Error::os(errno);
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (total > kMaxTranscriptBytes) throw base::file_too_large(kMaxTranscriptBytes);
+      end += static_cast<std::size_t>(n);
+      while (const void* nl = std::memchr(buffer.get() + scanned, '\n', end - scanned)) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.get());
+        std::string_view raw(buffer.get() + begin, at - begin);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (validate_utf8(raw)) {
+          hand_over(raw);
+        } else {
+          ++index;
+        }
+        begin = scanned = at + 1;
+      }
+      scanned = end;
     }
-    ssize_t n = ::read(fd.get(), buffer.get() + end, capacity - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error::os(errno).wrap(context);
-    }
-    if (n == 0) break;
-    end += static_cast<std::size_t>(n);
-    while (const void* nl = std::memchr(buffer.get() + scanned, '\n', end - scanned)) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.get());
-      std::string_view raw(buffer.get() + begin, at - begin);
-      if (!validate_utf8(raw)) throw base::Error("stream did not contain valid UTF-8").wrap(context);
-      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      hand_over(raw);
-      begin = scanned = at + 1;
-    }
-    scanned = end;
+    // The last line when no line feed ends it.
+    std::string_view tail(buffer.get() + begin, end - begin);
+    if (std::optional<std::size_t> kept = kept_utf8_length(tail); kept && *kept > 0) hand_over(tail.substr(0, *kept));
+    return settle_claude_tool_associations(std::move(assembly).finish());
+  } catch (const base::Error& e) {
+    throw e.wrap(context);
+  } catch (const std::exception& e) {
+    throw base::Error::from_exception(e).wrap(context);
   }
-  // The last line when no line feed ends it.
-  std::string_view tail(buffer.get() + begin, end - begin);
-  tail = tail.substr(0, kept_utf8_length(tail, context));
-  if (!tail.empty()) hand_over(tail);
-  return settle_claude_tool_associations(std::move(assembly).finish());
 }
 
 }  // namespace
@@ -173,7 +190,7 @@ CapturedSession read_claude_subagent_transcript(const std::string& session_id, c
   std::filesystem::path meta_path = path;
   meta_path.replace_extension("meta.json");
   SubagentMeta meta;
-  if (std::optional<std::string> bytes = base::read_file_if_exists(meta_path)) {
+  if (std::optional<std::string> bytes = base::read_regular_file_if_exists(meta_path, kMaxMetaBytes)) {
     try {
       meta = read_meta(base::parse_json_document(*bytes));
     } catch (const base::Error& e) {
@@ -216,8 +233,8 @@ std::vector<SessionRead> read_claude_hook_sessions(std::string_view payload_text
   auto attempt = [&](auto&& read) {
     try {
       out.push_back(SessionRead{read(), std::nullopt});
-    } catch (const base::Error& e) {
-      out.push_back(SessionRead{std::nullopt, e});
+    } catch (const std::exception& e) {
+      out.push_back(SessionRead{std::nullopt, base::Error::from_exception(e)});
     }
   };
   const bool subagent_stop = payload.hook_event_name && *payload.hook_event_name == "SubagentStop";

@@ -74,6 +74,7 @@ class Assembler {
       Node& node = nodes_[*e.uuid];
       const bool fresh = !node.seen;
       node.seen = true;
+      if (fresh && !provisional_.empty()) withdraw_provisional(*e.uuid);
       if (!fresh && e.type != "assistant") {
         turn_started_.reset();
         return;
@@ -90,7 +91,17 @@ class Assembler {
     }
   }
 
-  std::vector<CapturedTurn> finish() && { return std::move(turns_); }
+  std::vector<CapturedTurn> finish() && {
+    if (!withdrawn_.empty()) {
+      std::vector<CapturedTurn> kept;
+      kept.reserve(turns_.size() - withdrawn_.size());
+      for (std::size_t i = 0; i < turns_.size(); ++i) {
+        if (!withdrawn_.contains(i)) kept.push_back(std::move(turns_[i]));
+      }
+      return kept;
+    }
+    return std::move(turns_);
+  }
 
  private:
   std::size_t start_turn(const Entry& e, std::size_t line_index, std::string prompt, const Timestamp& at) {
@@ -117,6 +128,7 @@ class Assembler {
       turn_started_.reset();
       return;
     }
+    const bool leaf_unseen = e.leaf_uuid && !seen(*e.leaf_uuid);
     std::size_t index = start_turn(e, line_index, std::move(*prompt), last_ts_.value_or(kEpoch));
     if (!e.uuid && !e.leaf_uuid) unnamed_turns_.insert(index);
     if (!e.leaf_uuid) {
@@ -134,7 +146,36 @@ class Assembler {
     }
     deferred_ = std::move(kept);
     for (DeferredEntry& d : attached) apply_assistant_entry(d.entry, index, d.start, d.end);
+    // A leaf not read yet may be a line the agent writes later (it does so for its own prompt):
+    // the turn holds until that line shows it was no prompt of its own.
+    if (leaf_unseen && attached.empty()) provisional_.push_back(Provisional{leaf, turns_[index].id, index});
     turn_started_.reset();
+  }
+
+  bool seen(const std::string& node) const {
+    auto it = nodes_.find(node);
+    return it != nodes_.end() && it->second.seen;
+  }
+
+  // The leaf of a provisional turn was just read: the turn goes, as if its "last-prompt" line
+  // had named a known node, unless something has landed in it since.
+  void withdraw_provisional(const std::string& leaf) {
+    auto it = std::find_if(provisional_.begin(), provisional_.end(), [&](const Provisional& p) { return p.leaf == leaf; });
+    if (it == provisional_.end()) return;
+    for (const std::string* key : {&it->leaf, &it->turn_id}) {
+      auto node = nodes_.find(*key);
+      if (node != nodes_.end() && node->second.turn == it->turn) node->second.turn = kNoTurn;
+    }
+    withdrawn_.insert(it->turn);
+    provisional_.erase(it);
+    while (!turns_.empty() && withdrawn_.erase(turns_.size() - 1) != 0) turns_.pop_back();
+  }
+
+  // Turn `turn` got content or a node of its own: it stays, whatever its leaf turns out to be.
+  void keep_provisional(std::size_t turn, const std::string* key = nullptr) {
+    std::erase_if(provisional_, [&](const Provisional& p) {
+      return p.turn == turn && (key == nullptr || (*key != p.leaf && *key != p.turn_id));
+    });
   }
 
   static bool is_tool_result_line(const Entry& e) {
@@ -242,6 +283,7 @@ class Assembler {
   }
 
   void apply_assistant_entry(const Entry& e, std::size_t a, Timestamp start, Timestamp end) {
+    if (!provisional_.empty()) keep_provisional(a);
     std::optional<std::string> call_id = llm_call_id(e);
     if (end < start) start = end;
 
@@ -374,7 +416,20 @@ class Assembler {
     if (it == nodes_.end() || it->second.turn == kNoTurn) return std::nullopt;
     return it->second.turn;
   }
-  void map_node(const std::string& key, std::size_t turn) { nodes_[key].turn = turn; }
+  void map_node(const std::string& key, std::size_t turn) {
+    if (!provisional_.empty()) keep_provisional(turn, &key);
+    nodes_[key].turn = turn;
+  }
+
+  // Turns started by a "last-prompt" line whose leaf had not been read yet.
+  struct Provisional {
+    std::string leaf;
+    std::string turn_id;
+    std::size_t turn;
+  };
+  std::vector<Provisional> provisional_;
+  // Provisional turns whose leaf turned up: left out of the result.
+  std::unordered_set<std::size_t> withdrawn_;
 
   std::unordered_map<std::string, Node> nodes_;
   std::vector<std::pair<std::string, std::string>> parent_links_;
