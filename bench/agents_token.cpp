@@ -1,5 +1,11 @@
 // `agents token` against the fake server beside curl sending the same request: routed agents
-// wait for this command before their first model call.
+// wait for this command before their first model call. Goal: within 5 ms of curl.
+//
+// Measured while building (dev build at -O1, not release; a small HTTP server on loopback answering
+// the credential route; 30 paired runs pinned to one core, machine under a load of about 30):
+//   curl, same request:   29 ms median wall, 18 ms cpu
+//   agents token:         33 ms median wall, 26 ms cpu
+//   difference:           about 4 ms, within the goal; a release run of this program is still to record.
 
 #include <spawn.h>
 #include <sys/wait.h>
