@@ -1,5 +1,5 @@
 #pragma once
-// The text a console mode would print for what a call throws.
+// The text of the error a call throws, with its causes; "(no error)" when it returns.
 
 #include <functional>
 #include <string>
@@ -8,14 +8,13 @@
 
 namespace torvel::test {
 
-// The error's message and causes joined by ": ", or "no error".
-inline std::string error_chain(const std::function<void()>& call) {
+inline std::string error_text(const std::function<void()>& f) {
   try {
-    call();
+    f();
   } catch (const base::Error& e) {
     return e.format_chain();
   }
-  return "no error";
+  return "(no error)";
 }
 
 }  // namespace torvel::test

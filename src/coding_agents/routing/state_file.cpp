@@ -63,11 +63,13 @@ void write_connection_state(base::JsonWriter& w, const ConnectionState& s) {
   w.field("principal_id", s.principal_id);
   w.field("agent_id", s.agent_id);
   w.field("agent_name", s.agent_name);
-  if (s.executable) {
-    const std::string text = s.executable->string();
-    if (!base::is_valid_utf8(text)) throw base::Error("path contains invalid UTF-8 characters");
-    w.field("executable", text);
-  }
+  if (s.executable) write_path_field(w, "executable", *s.executable);
+}
+
+void write_path_field(base::JsonWriter& w, std::string_view key, const fs::path& path) {
+  const std::string text = path.string();
+  if (!base::is_valid_utf8(text)) throw base::Error("path contains invalid UTF-8 characters");
+  w.field(key, text);
 }
 
 void write_saved_value(base::JsonWriter& w, const SavedValue& saved) {

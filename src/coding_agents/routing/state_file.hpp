@@ -53,6 +53,8 @@ std::filesystem::path routing_state_path(AgentKind kind, RoutingLocation locatio
 // The ConnectionState keys, in order, into an open object (pretty writer). Error
 // "path contains invalid UTF-8 characters" for an executable path that is not UTF-8.
 void write_connection_state(base::JsonWriter& w, const ConnectionState& state);
+// A path as text; "path contains invalid UTF-8 characters" when it is not UTF-8.
+void write_path_field(base::JsonWriter& w, std::string_view key, const std::filesystem::path& path);
 void write_saved_value(base::JsonWriter& w, const SavedValue& saved);
 void write_saved_item(base::JsonWriter& w, const SavedItem& saved);
 

@@ -245,9 +245,9 @@ TEST(CodexHistory, UnreadableFiles) {
   std::ofstream(dir / "bad.jsonl", std::ios::binary) << turn("t1", 1, 2) << "\xff\n" << turn("t2", 3, 4);
   std::ofstream(dir / "cut.jsonl", std::ios::binary) << turn("t1", 1, 2) << "{\"x\":\"\xe2\x82";
   fs::create_directory(dir / "dir.jsonl");
-  EXPECT_EQ(torvel::test::error_chain([&] { load_codex_rollout(dir / "bad.jsonl", {}); }),
+  EXPECT_EQ(torvel::test::error_text([&] { load_codex_rollout(dir / "bad.jsonl", {}); }),
             "failed to read " + (dir / "bad.jsonl").string() + ": stream did not contain valid UTF-8");
-  EXPECT_EQ(torvel::test::error_chain([&] { load_codex_rollout(dir / "dir.jsonl", {}); }),
+  EXPECT_EQ(torvel::test::error_text([&] { load_codex_rollout(dir / "dir.jsonl", {}); }),
             "failed to read " + (dir / "dir.jsonl").string() + ": not a regular file");
   // A character still being written at the very end: the text before it is read.
   EXPECT_EQ(load_codex_rollout(dir / "cut.jsonl", {}).turns.size(), 1u);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace torvel::coding_agents;
 using namespace torvel::coding_agents::agents::cursor;
 using torvel::test::CursorStateDb;
-using torvel::test::error_chain;
+using torvel::test::error_text;
 using torvel::test::SqlBlob;
 using torvel::test::TempDir;
 using Json = nlohmann::json;
@@ -134,7 +134,7 @@ TEST(CursorChat, LayoutAndGoneChats) {
       {"deleted", "Cursor chat deleted is gone"},
   };
   for (const auto& [id, message] : cases) {
-    EXPECT_EQ(error_chain([&] { load_cursor_chat(id, db); }), message);
+    EXPECT_EQ(error_text([&] { load_cursor_chat(id, db); }), message);
   }
   EXPECT_TRUE(load_cursor_chat("nochat", db).turns.empty());
   EXPECT_TRUE(load_cursor_chat("undated", db).turns.empty());  // no time anywhere: dropped
@@ -200,6 +200,6 @@ TEST(CursorTranscript, UnreadableFiles) {
       {dir / "folder.jsonl", "failed to read " + (dir / "folder.jsonl").string() + ": not a regular file"},
   };
   for (const auto& [path, message] : cases) {
-    EXPECT_EQ(error_chain([&] { load_cursor_agent_transcript({"s", path, std::nullopt, Timestamp{}}); }), message);
+    EXPECT_EQ(error_text([&] { load_cursor_agent_transcript({"s", path, std::nullopt, Timestamp{}}); }), message);
   }
 }

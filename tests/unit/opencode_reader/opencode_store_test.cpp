@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using namespace torvel::coding_agents;
 using namespace torvel::coding_agents::agents::opencode;
-using torvel::test::error_chain;
+using torvel::test::error_text;
 using torvel::test::OpenCodeStore;
 using torvel::test::ScopedEnv;
 using torvel::test::SqlBlob;
@@ -89,14 +89,14 @@ TEST(OpenCodeStore, ListingOrderAgentColumnAndLatestChange) {
     OpenCodeStore store(dir / "bad.db");
     store.add_session({"ses_1", 1, 1, std::nullopt, SqlBlob{"x"}});
   }
-  EXPECT_EQ(error_chain([&] { list_opencode_sessions(dir / "bad.db"); }),
+  EXPECT_EQ(error_text([&] { list_opencode_sessions(dir / "bad.db"); }),
             "failed to list OpenCode sessions: column title is not text");
   {
     OpenCodeStore store(dir / "badutf8.db");
     store.add_session({"ses_1", 1, 1, std::nullopt, SqlBlob{"\xff"}});
     store.db().exec("UPDATE session SET title = CAST(title AS TEXT)");
   }
-  EXPECT_EQ(error_chain([&] { list_opencode_sessions(dir / "badutf8.db"); }),
+  EXPECT_EQ(error_text([&] { list_opencode_sessions(dir / "badutf8.db"); }),
             "failed to list OpenCode sessions: column title is not valid UTF-8");
 }
 
@@ -178,11 +178,11 @@ TEST(OpenCodeStore, RowThatIsNotAnObjectFailsTheSessionOnly) {
   }
   auto listing = list_opencode_sessions(path);
   ASSERT_EQ(listing.sessions.size(), 3u);
-  EXPECT_EQ(error_chain([&] { load_opencode_session(listing.sessions[0], *listing.db); }),
+  EXPECT_EQ(error_text([&] { load_opencode_session(listing.sessions[0], *listing.db); }),
             "OpenCode stored a row that is not a JSON object: invalid type: integer, expected a map");
-  EXPECT_TRUE(error_chain([&] { load_opencode_session(listing.sessions[1], *listing.db); })
+  EXPECT_TRUE(error_text([&] { load_opencode_session(listing.sessions[1], *listing.db); })
                   .starts_with("OpenCode stored a row that is not a JSON object: "));
-  EXPECT_EQ(error_chain([&] { load_opencode_session(listing.sessions[2], *listing.db); }),
+  EXPECT_EQ(error_text([&] { load_opencode_session(listing.sessions[2], *listing.db); }),
             "OpenCode V1 session message has an unexpected shape: duplicate field `callID`");
 }
 

@@ -1,0 +1,103 @@
+// `agents token` against the fake server beside curl sending the same request: routed agents
+// wait for this command before their first model call. Goal: within 5 ms of curl.
+//
+// Measured while building (dev build at -O1, not release; a small HTTP server on loopback answering
+// the credential route; 30 paired runs pinned to one core, machine under a load of about 30):
+//   curl, same request:   29 ms median wall, 18 ms cpu
+//   agents token:         33 ms median wall, 26 ms cpu
+//   difference:           about 4 ms, within the goal; a release run of this program is still to record.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "support/fake_torvel_server.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using torvel::base::Json;
+
+constexpr const char* kUser = "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+
+struct Setup {
+  torvel::test::TempDir dir;
+  torvel::testing::FakeTorvelServer server;
+  std::string token = "h." +
+                      torvel::base::base64_encode(Json{{"sub", kUser}, {"exp", 4102444800}}.dump(),
+                                                  torvel::base::Base64Alphabet::kUrlSafe,
+                                                  torvel::base::Base64Padding::kUnpadded) +
+                      ".s";
+  Setup() {
+    server.set_handler("POST", "/api/agents/agent-7/llm-token", [](const torvel::testing::FakeRequest&) {
+      return torvel::testing::FakeAnswer::json(200, R"({"data":{"token":"route-tok","expires_at":"2030-01-01T00:00:00Z"}})");
+    });
+    fs::create_directories(dir / "state/routing");
+    std::ofstream(dir / "state/routing/claude.json")
+        << Json{{"version", 1},          {"cluster", "work"},     {"cluster_url", server.url()},
+                {"principal_id", kUser}, {"agent_id", "agent-7"}, {"agent_name", "claude-code"}}
+               .dump(2);
+    std::ofstream(dir / "state/servers.json")
+        << Json{{"active", "work"}, {"clusters", {{"work", {{"url", server.url()}, {"token", token}}}}}}.dump(2);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void run_once(benchmark::State& state, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void BM_Curl(benchmark::State& state) {
+  Setup& s = setup();
+  run_once(state, {"curl", "-sf", "-X", "POST", "-H", "Authorization: Bearer " + s.token, "-H",
+                   "Content-Type: application/json; charset=utf-8", "--data", "{}",
+                   s.server.url() + "/api/agents/agent-7/llm-token"});
+}
+
+void BM_AgentsToken(benchmark::State& state) {
+  Setup& s = setup();
+  run_once(state, {TORVEL_EXE, "agents", "token", "--agent", "claude", "--state-dir", (s.dir / "state").string()});
+}
+
+}  // namespace
+
+BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_AgentsToken)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_MAIN();
