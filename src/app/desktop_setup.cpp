@@ -10,6 +10,7 @@
 #include "local/bundle.hpp"
 #include "local/local_actions.hpp"
 #include "platform/known_folders.hpp"
+#include "server/coding_agents_api/setup_services.hpp"
 #include "server/coding_agents_api/signin.hpp"
 #include "server/http_server.hpp"
 #include "server/pages/server_pages.hpp"
@@ -230,6 +231,10 @@ void setup_app(DesktopApp& app) {
   app.state.local_stack = stack;
   app.state.active_server->set(chosen);
   app.state.coding_agents = std::make_shared<server::CodingAgentsState>();
+  app.state.coding_agents->setup_services = server::integration_setup_services;
+  app.state.coding_agents->on_new_signin = [](const server::ServerState& state, const server::ServerSignin&) {
+    server::hand_off_signin(state);
+  };
   std::optional<fs::path> resources = app.system().location->resource_dir();
   if (auto cli = resource_cli_path(resources)) app.state.cli_tool = std::make_shared<server::CliTool>(server::CliTool{cli});
   app.state.uninstall = std::make_shared<server::UninstallContext>(

@@ -1,6 +1,8 @@
 #include "server/router.hpp"
 
+#include "server/coding_agents_api/state_routes.hpp"
 #include "server/front_end.hpp"
+#include "server/pages/coding_agents_page.hpp"
 #include "server/pages/local_account.hpp"
 #include "server/pages/local_pages.hpp"
 #include "server/pages/server_pages.hpp"
@@ -71,13 +73,15 @@ Router build_router() {
   r.add("/__torvel/local/reset", "GET", "local_reset_page", local_reset_page);
   r.add("/__torvel/local/reset", "POST", "local_reset", local_reset);
   r.add("/__torvel/local/reset/state", "GET", "local_reset_state", local_reset_state);
-  later("/__torvel/coding-agents", "GET", "coding_agents_page");
-  later("/__torvel/coding-agents", "POST", "coding_agents_form");
-  later("/__torvel/coding-agents/retry-form", "POST", "coding_agents_retry_form");
+  r.add("/__torvel/coding-agents", "GET", "coding_agents_page", coding_agents_page);
+  r.add("/__torvel/coding-agents", "POST", "coding_agents_form", *coding_agents_route("coding_agents_form"));
+  r.add("/__torvel/coding-agents/retry-form", "POST", "coding_agents_retry_form",
+        *coding_agents_route("coding_agents_retry_form"));
 
   Router agents;
   auto agents_later = [&agents](const char* path, const char* method, const char* name) {
-    agents.add(path, method, name, not_built());
+    const Handler* built = coding_agents_route(name);
+    agents.add(path, method, name, built ? *built : not_built());
   };
   agents_later("/__torvel/coding-agents/state", "GET", "coding_agents_state");
   agents_later("/__torvel/coding-agents/start", "POST", "coding_agents_start");

@@ -2,12 +2,14 @@
 // The coding-agents API state that the loopback server holds, and the sign-in hand-off.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/time.hpp"
 #include "coding_agents/import/setup_run.hpp"
 #include "coding_agents/queue/queue.hpp"
 
@@ -32,8 +34,18 @@ struct CodingAgentsState {
   std::function<coding_agents::SetupServices(const ServerState&)> setup_services;
   // Delivery tasks in progress.
   std::atomic<int> deliveries{0};
+  // Set by the first new sign-in, which starts the process's one delivery loop.
+  std::atomic<bool> delivery_started{false};
+  // The loop's wait between passes; unset: the real sleeper. A throw from it ends the loop.
+  std::shared_ptr<base::Sleeper> delivery_sleeper;
+  // The last queue summary and when it was taken, by `clock`.
+  struct BacklogCache {
+    std::chrono::steady_clock::time_point taken_at;
+    coding_agents::QueueSummary summary;
+  };
   std::mutex summary_mutex;
-  std::optional<coding_agents::QueueSummary> cached_summary;
+  std::optional<BacklogCache> cached_summary;
+  const base::SteadyClock* clock = &base::steady_clock();
 
   std::optional<ServerSignin> signin() {
     std::lock_guard lock(signin_mutex);
@@ -44,6 +56,14 @@ struct CodingAgentsState {
 // Remembers a sign-in seen by the fallback or the local one-time sign-in; a repeat of the
 // remembered one does nothing.
 void on_server_signin(const ServerState& state, const std::string& server_url, const std::string& token);
+// The hand-off of the remembered sign-in that set-up installs as `on_new_signin`: its file work
+// runs on the blocking pool and uses the sign-in remembered when it runs.
+void hand_off_signin(const ServerState& state);
+// The same steps on the calling thread.
+void hand_off_signin_now(const ServerState& state);
+// Runs the delivery task, waits 300 s on the state's sleeper, and again, until the sleeper throws.
+void run_delivery_loop(const ServerState& state);
+
 // The server cleared its sign-in cookie: forget it, so the same token is handed over again.
 void forget_server_signin(CodingAgentsState& coding_agents);
 
