@@ -1,14 +1,33 @@
 #include "coding_agents/import/session_listing.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
-#include "base/error.hpp"
+#include "coding_agents/agents/discovery.hpp"
+#include "coding_agents/import/session_import.hpp"
 
 namespace torvel::coding_agents {
 
 std::vector<ListedSession> list_sessions_for_import(AgentKind kind) {
-  throw base::Error("listing past " + std::string(agent_display_name(kind)) +
-                    " sessions is not built yet in this version");
+  std::vector<agents::DiscoveredSession> found = agents::discover_agent_sessions(kind);
+  std::vector<ListedSession> listed;
+  listed.reserve(found.size());
+  for (agents::DiscoveredSession& session : found) {
+    ListedSession s;
+    s.kind = kind;
+    s.key = std::move(session.key);
+    s.modified = session.modified;
+    if (auto* payload = std::get_if<std::string>(&session.payload)) {
+      s.import = [kind, text = std::move(*payload)] { return import_session_payload(kind, text); };
+    } else {
+      auto loader = std::make_shared<agents::SessionLoader>(std::move(std::get<agents::SessionLoader>(session.payload)));
+      s.import = [kind, loader] { return import_loaded_session(kind, [&loader] { return (*loader)(); }); };
+    }
+    listed.push_back(std::move(s));
+  }
+  return listed;
 }
 
 }  // namespace torvel::coding_agents
