@@ -25,12 +25,6 @@
 namespace torvel::coding_agents::agents {
 namespace {
 
-std::optional<Path> non_empty_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return Path(v);
-}
-
 std::vector<base::DirEntry> entries_or_none(const Path& dir) {
   try {
     return base::list_directory(dir);
@@ -253,12 +247,12 @@ std::vector<DiscoveredSession> discover_cursor() {
 }  // namespace
 
 Path claude_home_dir() {
-  if (auto dir = non_empty_env("CLAUDE_CONFIG_DIR")) return *dir;
+  if (auto dir = agent_env_path("CLAUDE_CONFIG_DIR")) return *dir;
   return home_dir_or_dot() / ".claude";
 }
 
 Path codex_home_dir() {
-  if (auto dir = non_empty_env("CODEX_HOME")) return *dir;
+  if (auto dir = agent_env_path("CODEX_HOME")) return *dir;
   return home_dir_or_dot() / ".codex";
 }
 

@@ -4,19 +4,21 @@
 
 #include <filesystem>
 
+#include "coding_agents/agents/cursor/cursor_store.hpp"
+#include "coding_agents/agents/discovery.hpp"
 #include "coding_agents/events/agent_kind.hpp"
 
 namespace torvel::coding_agents {
 
-// CLAUDE_CONFIG_DIR when set and not empty, else ~/.claude.
-std::filesystem::path claude_home_dir();
-// CODEX_HOME when set and not empty, else ~/.codex.
-std::filesystem::path codex_home_dir();
+// The readers' own folders: CLAUDE_CONFIG_DIR, CODEX_HOME and CURSOR_CONFIG_DIR (or
+// $XDG_CONFIG_HOME/cursor) when set and not empty, else the usual folder under home.
+using agents::claude_home_dir;
+using agents::codex_home_dir;
+using agents::cursor::cursor_config_dir;
+
 // OPENCODE_CONFIG_DIR when set and not empty, else $XDG_CONFIG_HOME/opencode, else
 // ~/.config/opencode.
 std::filesystem::path opencode_config_dir();
-// CURSOR_CONFIG_DIR when set and not empty, else $XDG_CONFIG_HOME/cursor, else ~/.cursor.
-std::filesystem::path cursor_config_dir();
 
 // The configuration directory of `kind`, one of the four above.
 std::filesystem::path agent_config_dir(AgentKind kind);
