@@ -20,6 +20,8 @@ class KnownFolders {
   virtual std::optional<Path> local_app_data() const = 0;
   // The folder for temporary files.
   virtual Path temp() const = 0;
+  // Per-user programs on the user's PATH (Linux: ~/.local/bin); none without an absolute HOME.
+  virtual std::optional<Path> user_bin() const = 0;
 };
 
 // The running system's folders, read from the environment on every call.
@@ -32,11 +34,13 @@ class FakeKnownFolders : public KnownFolders {
   std::optional<Path> roaming_dir;
   std::optional<Path> local_dir;
   Path temp_dir = "/tmp";
+  std::optional<Path> user_bin_dir;
 
   std::optional<Path> profile() const override { return profile_dir; }
   std::optional<Path> roaming_app_data() const override { return roaming_dir; }
   std::optional<Path> local_app_data() const override { return local_dir; }
   Path temp() const override { return temp_dir; }
+  std::optional<Path> user_bin() const override { return user_bin_dir; }
 };
 
 }  // namespace torvel::platform

@@ -2,6 +2,7 @@
 
 #include "server/coding_agents_api/state_routes.hpp"
 #include "server/front_end.hpp"
+#include "server/pages/cli_pages.hpp"
 #include "server/pages/coding_agents_page.hpp"
 #include "server/pages/local_account.hpp"
 #include "server/pages/local_pages.hpp"
@@ -94,8 +95,8 @@ Router build_router() {
 
   later("/__torvel/uninstall", "GET", "uninstall_page");
   later("/__torvel/uninstall", "POST", "uninstall_submit");
-  later("/__torvel/cli", "GET", "cli_page");
-  later("/__torvel/cli", "POST", "cli_install_submit");
+  r.add("/__torvel/cli", "GET", "cli_page", cli_page);
+  r.add("/__torvel/cli", "POST", "cli_install_submit", cli_install_submit);
   r.add("/__torvel/status", "GET", "status_page", status_page);
   r.add("/__torvel/app.css", "GET", "app_css", sync_handler([](const ServerState& s, const Request&) { return app_css(s); }));
   r.add("/__torvel/splash", "GET", "splash_page", splash_page);

@@ -45,6 +45,12 @@ class LinuxKnownFolders final : public KnownFolders {
     return std::nullopt;
   }
 
+  std::optional<Path> user_bin() const override {
+    auto home = env_path("HOME");
+    if (!home || !home->is_absolute()) return std::nullopt;
+    return *home / ".local" / "bin";
+  }
+
   std::optional<Path> local_app_data() const override {
     if (auto dir = xdg_dir("XDG_DATA_HOME")) return dir;
     if (auto home = profile()) return *home / ".local" / "share";

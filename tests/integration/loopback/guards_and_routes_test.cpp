@@ -132,7 +132,7 @@ TEST_F(LoopbackTest, RouteTableListsEveryPathAndMethodInOrder) {
 
 TEST_F(LoopbackTest, RoutesAnswerOverTheListener) {
   // Handlers of later parts of the app say so plainly.
-  auto a = request("GET", "/__torvel/cli");
+  auto a = request("GET", "/__torvel/uninstall");
   EXPECT_EQ(a.status, 501u);
   EXPECT_EQ(a.body, "This part of the app isn't built yet.");
   EXPECT_EQ(request("GET", "/__torvel/uninstall").status, 501u);

@@ -1,0 +1,167 @@
+#include "uninstall/uninstall_steps.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/tree_removal.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/hook_files.hpp"
+#include "uninstall/same_content.hpp"
+
+namespace torvel::uninstall {
+
+namespace ca = coding_agents;
+
+namespace {
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+void remove_cli_tool(const UninstallInputs& in, std::vector<UninstallStep>& lines) {
+  if (!in.cli_install_dir || !in.cli_tool) return;
+  const Path installed = *in.cli_install_dir / "torvel";
+  struct stat st {};
+  // Only a regular file: a link or a folder there is not ours.
+  if (::lstat(installed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!files_have_same_content(*in.cli_tool, installed)) return;
+  UninstallStep line{"Removed the torvel command-line tool (" + installed.string() + ")", std::nullopt};
+  if (::unlink(installed.c_str()) != 0) line.error = os_text(errno);
+  lines.push_back(std::move(line));
+}
+
+// Restores the agent's routing; Cursor CLI has none.
+bool restore_routing(ca::AgentKind kind, const RoutingRestore& routing_restore) {
+  if (kind == ca::AgentKind::Cursor || !routing_restore) return false;
+  return routing_restore(kind);
+}
+
+AgentUndoResult undo_managed_files(ca::AgentKind kind, ca::IntegrationState& state, const RoutingRestore& restore) {
+  AgentUndoResult result;
+  result.name = std::string(ca::agent_display_name(kind));
+  std::optional<std::string> script;
+  try {
+    script = base::read_file_if_exists(ca::session_report_script_path(ca::agent_config_dir(kind)));
+  } catch (const std::exception&) {
+  }
+  const bool managed = script && script->find(kManagedMarker) != std::string::npos;
+  std::optional<std::string> hook_error;
+  if (managed) {
+    state.agents.erase(std::string(ca::agent_id(kind)));
+    try {
+      ca::remove_agent_hooks(kind);
+    } catch (const std::exception& e) {
+      hook_error = base::Error::from_exception(e).format_chain();
+    }
+  }
+  std::optional<std::string> routing_error;
+  bool restored = false;
+  try {
+    restored = restore_routing(kind, restore);
+  } catch (const std::exception& e) {
+    routing_error = base::Error::from_exception(e).format_chain();
+  }
+  if (hook_error && routing_error) result.error = *hook_error + "; " + *routing_error;
+  else if (hook_error) result.error = hook_error;
+  else if (routing_error) result.error = routing_error;
+  else result.changed = managed || restored;
+  return result;
+}
+
+bool same_components(const Path& a, const Path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool deletable(const Path& dir, const std::vector<std::string>& names) {
+  if (!dir.is_absolute()) return false;
+  const std::string name = dir.filename().string();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void delete_entry(const Path& path) { base::remove_tree(path); }
+
+void delete_data(const UninstallInputs& in, std::vector<UninstallStep>& lines) {
+  std::optional<Path> keep;
+  if (!in.delete_data && in.local_stack) keep = in.local_stack->stack_dir();
+  bool any = false;
+  bool kept = false;
+  std::vector<std::string> failures;
+  for (const auto& d : in.data_dirs) {
+    if (!deletable(d, in.data_dir_names)) continue;
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) continue;
+    any = true;
+    try {
+      struct stat kst {};
+      if (keep && S_ISDIR(st.st_mode) && same_components(d, keep->parent_path()) && ::lstat(keep->c_str(), &kst) == 0) {
+        kept = true;
+        for (const auto& entry : base::list_directory(d)) {
+          const Path p = d / entry.name;
+          if (same_components(p, *keep)) continue;
+          delete_entry(p);
+        }
+      } else {
+        delete_entry(d);
+      }
+    } catch (const std::exception& e) {
+      failures.push_back(d.string() + ": " + uninstall_error_text(e));
+    }
+  }
+  if (!any) return;
+  UninstallStep line{kept ? "Deleted the app’s settings (kept the local server’s, which its data needs)"
+                          : "Deleted the app’s settings and data",
+                     std::nullopt};
+  if (!failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    line.error = joined;
+  }
+  lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::string uninstall_error_text(const std::exception& e) {
+  const auto err = base::Error::from_exception(e);
+  if (err.os_error() != 0) return os_text(err.os_error());
+  return err.format_chain();
+}
+
+std::vector<AgentUndoResult> undo_agent_integrations(const RoutingRestore& routing_restore) {
+  ca::IntegrationState state;
+  try {
+    state = ca::load_integration_state();
+  } catch (const std::exception&) {
+  }
+  std::vector<AgentUndoResult> results;
+  for (auto kind : ca::kAllAgents) results.push_back(undo_managed_files(kind, state, routing_restore));
+  try {
+    ca::write_integration_state(state);
+  } catch (const std::exception&) {
+  }
+  return results;
+}
+
+std::vector<UninstallStep> run_uninstall_steps(const UninstallInputs& in) {
+  std::vector<UninstallStep> lines;
+  remove_cli_tool(in, lines);
+  try {
+    for (auto& r : undo_agent_integrations(in.routing_restore)) {
+      if (r.error) lines.push_back({"Disconnecting " + r.name, r.error});
+      else if (r.changed) lines.push_back({"Disconnected " + r.name, std::nullopt});
+    }
+  } catch (const std::exception&) {
+  }
+  if (in.local_stack) {
+    for (auto& line : in.local_stack->remove(in.delete_data)) lines.push_back(std::move(line));
+  }
+  delete_data(in, lines);
+  return lines;
+}
+
+}  // namespace torvel::uninstall
