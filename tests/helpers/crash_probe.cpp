@@ -12,6 +12,13 @@
 #include "app/crash_reports.hpp"
 #include "server/problem_log.hpp"
 
+// A real fault at address 0, left out of the sanitizer builds' undefined-behaviour checks so that
+// the signal, not the checker, ends the probe.
+__attribute__((no_sanitize("undefined"))) void store_to_null() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   torvel::app::CrashReportTarget target;
@@ -28,10 +35,7 @@ int main(int argc, char** argv) {
 
   const std::string mode = argv[2];
   if (mode == "segv-thread") {
-    std::thread([] {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
-    }).join();
+    std::thread(store_to_null).join();
   } else if (mode == "exception") {
     const char* home = std::getenv("HOME");
     throw std::runtime_error(std::string("cannot open ") + (home ? home : "") +
