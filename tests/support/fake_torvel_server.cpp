@@ -341,6 +341,19 @@ std::vector<std::string> FakeTorvelServer::accepted_event_ids() const {
   return impl_->accepted;
 }
 
+std::vector<std::string> FakeTorvelServer::received_event_ids() const {
+  std::vector<std::string> ids;
+  for (const FakeRequest& r : requests()) {
+    if (r.method != "POST" || r.target.substr(0, r.target.find('?')) != kEventBatchRoute) continue;
+    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("events") || !doc["events"].is_array()) continue;
+    for (const auto& ev : doc["events"]) {
+      if (ev.contains("event_id") && ev["event_id"].is_string()) ids.push_back(ev["event_id"].get<std::string>());
+    }
+  }
+  return ids;
+}
+
 bool FakeTorvelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });

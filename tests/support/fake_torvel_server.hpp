@@ -83,6 +83,8 @@ class FakeTorvelServer {
   std::size_t request_count() const;
   // Event ids the built-in batch handler has accepted, in order of arrival.
   std::vector<std::string> accepted_event_ids() const;
+  // Event ids of every batch that arrived, answered or not, repeats included, in order.
+  std::vector<std::string> received_event_ids() const;
   // Waits until `count` requests have arrived; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -74,7 +74,14 @@ void PassTracker::request(SyncWorker& worker) {
 
 void PassTracker::take(PassResult result) {
   if (unanswered > 0) unanswered -= 1;
-  if (const auto* summary = std::get_if<SyncPassSummary>(&result)) delivered += summary->delivered;
+  if (const auto* summary = std::get_if<SyncPassSummary>(&result)) {
+    delivered += summary->delivered;
+    // A pass that found nothing due (an earlier pass already tried its records) says nothing
+    // new: a refusal of the server before it stays the newest word, or the wait would go on
+    // until the refused records fall due again.
+    const bool said_nothing = summary->delivered == 0 && summary->rejected == 0 && !summary->last_error;
+    if (said_nothing && last_failed() && std::holds_alternative<SyncPassSummary>(*last)) return;
+  }
   last = std::move(result);
 }
 

@@ -1,9 +1,12 @@
-// The coding-agents page in the real window: before consent, during a set-up run (the page
-// reloads itself while it goes on) and after it. The window's sign-in comes from a cookie the
-// server sets on a forwarded answer; the agents are the folders of the temp HOME.
+// The whole road of coding agents in the real window: the page before consent, the sign-in (a
+// cookie the server sets on a forwarded answer reaches the hand-off), consent by POST, the set-up
+// run connecting the agents of the temp HOME and importing their past sessions while it reports
+// its progress to the server, the page during the run (it reloads itself) and after it.
 
 #include "base/encoding.hpp"
 #include "desktop_fixture.hpp"
+#include "base/json.hpp"
+#include "support/past_sessions.hpp"
 #include "support/raw_http.hpp"
 
 namespace torvel::app {
@@ -32,11 +35,18 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
     a.delay = 2500ms;
     return a;
   });
-  for (const char* dir : {".claude", ".codex", ".config/opencode"}) fs::create_directories(home_.path() / dir);
+  const test::PastSessions past = test::fill_past_sessions(home_.path(), base::system_clock().now());
+  // The agents' commands on PATH, as an install leaves them.
+  const fs::path bin = home_.path() / "bin";
+  for (const char* name : {"claude", "codex", "opencode"}) {
+    fs::create_directories(bin);
+    std::ofstream(bin / name) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
   fs::create_directories(config_file().parent_path());
   std::ofstream(config_file()) << R"({"servers": [")" << server.url() << R"("], "active": ")" << server.url()
                                << R"(", "port": 0})";
-  launch();
+  app_ = test::launch_app(TORVEL_EXE, home_.path(), x_->display(), bin.string() + ":/usr/bin:/bin");
   ASSERT_TRUE(wait_until([&] { return visible(false); }, 20s)) << app_log();
   ASSERT_TRUE(wait_for_front_end());
   const std::uint16_t port = *saved().port;
@@ -73,7 +83,11 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
     return page.find("Set up again") != std::string::npos;
   }, 60s)) << page << app_log();
   for (const char* line : {"Claude Code: registered as agent-claude.", "Codex: registered as agent-codex.",
-                           "OpenCode: registered as agent-opencode."})
+                           "OpenCode: registered as agent-opencode.", "Cursor CLI: registered as agent-cursor.",
+                           "Claude Code: imported 3 turns from 2 past sessions.",
+                           "Codex: imported 4 turns from 2 past sessions.",
+                           "OpenCode: imported 3 turns from 3 past sessions.",
+                           "Cursor CLI: imported 2 turns from 2 past sessions; 1 couldn’t be read."})
     EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
   EXPECT_EQ(page.find("Setting up…"), std::string::npos);
   painted();
@@ -82,6 +96,20 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
   EXPECT_NE(state.body.find(R"("consent":"granted")"), std::string::npos) << state.body;
   EXPECT_NE(state.body.find(R"("signed_in":true)"), std::string::npos) << state.body;
   EXPECT_EQ(state.body.find(R"("phase":"failed")"), std::string::npos) << state.body;
+
+  // The server got every imported turn once, and the run's progress up to its final report.
+  const auto received = server.received_event_ids();
+  EXPECT_EQ(received.size(), past.turns());
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), past.turns());
+  std::vector<std::string> phases;
+  for (const auto& r : server.requests()) {
+    if (r.method == "POST" && r.target == testing::kEventBatchRoute) EXPECT_EQ(r.authorization, "Bearer " + token);
+    if (r.method == "PUT" && r.target.rfind("/api/me/coding-agents/sync/", 0) == 0)
+      phases.push_back(base::parse_json(r.body)["phase"]);
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "discovering");
+  EXPECT_EQ(phases.back(), "done");
 }
 
 }  // namespace

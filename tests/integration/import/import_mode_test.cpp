@@ -5,7 +5,10 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "coding_agents/capture/integration_state.hpp"
+#include "coding_agents/import/import_run.hpp"
+#include "coding_agents/import/imported_sessions.hpp"
 #include "integration/upload/upload_fixture.hpp"
+#include "support/past_sessions.hpp"
 
 namespace torvel::coding_agents {
 namespace {
@@ -56,6 +59,91 @@ TEST_F(UploadTest, ImportFailsOnAnUnreadableConfig) {
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.stderr_text.rfind("torvel: failed to read " + (state_dir / "config.json").string(), 0), 0u)
       << r.stderr_text;
+}
+
+TEST_F(UploadTest, APassThatFindsNothingDueLeavesTheRefusalAsTheNewestResult) {
+  save_server();
+  enqueue("t1");
+  server.set_handler("POST", testing::kEventBatchRoute, [](const auto&) { return FakeAnswer::json(401, "{}"); });
+  SyncWorker worker = spawn_sync_worker(false);
+  PassTracker passes;
+  passes.request(worker);  // refused: the record waits a minute
+  passes.request(worker);  // finds nothing due
+  while (passes.unanswered > 0) passes.take_until(worker, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(server.received_event_ids().size(), 1u);
+  EXPECT_TRUE(passes.last_failed());
+  ASSERT_TRUE(passes.last);
+  EXPECT_EQ(std::get<SyncPassSummary>(*passes.last).last_error, "HTTP 401: {}");
+}
+
+// The four agents connected to the fake server.
+void connect_all(const QueueDestination& d) {
+  IntegrationState state;
+  for (AgentKind kind : kAllAgents) {
+    AgentState a;
+    a.agent_name = std::string(agent_id(kind)) + "-on-test";
+    a.capture_content = true;
+    a.binding = InstallationBinding{d.cluster_name, d.cluster_url, d.principal_id};
+    state.agents.emplace(std::string(agent_id(kind)), a);
+  }
+  write_integration_state(state);
+}
+
+TEST_F(UploadTest, ImportOfFourAgentsPastSessionsDeliversEachTurnOnce) {
+  const base::Timestamp now = base::system_clock().now();
+  const test::PastSessions past = test::fill_past_sessions(home_.home(), now);
+  save_server();
+  connect_all(dest());
+  const int n = static_cast<int>(past.listed());
+  const int turns = static_cast<int>(past.turns());
+
+  base::RunResult r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\n'), std::string::npos) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0))) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "");
+  const auto received = server.received_event_ids();
+  EXPECT_EQ(received.size(), past.turns());
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), past.turns());
+
+  // Every session that could be read, at its last change; not Cursor's broken chat.
+  const fs::path sub = past.claude_transcript.parent_path() / past.claude_transcript.stem() / "subagents/agent-a91f3c2.jsonl";
+  const std::map<std::string, base::Timestamp> expected{
+      {"claude/" + past.claude_transcript.string(), {now.seconds - 3600, 0}},
+      {"claude/" + sub.string(), {now.seconds - 7200, 0}},
+      {"codex/" + past.codex_rollout.string(), {now.seconds - 12 * 3600, 0}},
+      {"codex/" + past.codex_archived.string(), {now.seconds - 60 * 86400, 0}},
+      {"cursor/chat-1", {now.seconds - 40 * 86400, 0}},
+      {"cursor/cli-1", {now.seconds - 41 * 86400, 0}},
+  };
+  const ImportedSessions imported = read_imported_sessions();
+  EXPECT_EQ(imported.sessions.size(), expected.size() + 3) << base::read_file(state_dir / "imported.json");
+  for (const auto& [key, at] : expected) {
+    ASSERT_TRUE(imported.sessions.contains(key)) << key;
+    EXPECT_EQ(imported.sessions.at(key), at) << key;
+  }
+  for (const char* id : {"ses_d7cca0ee0ffeB4ujqdAoChChd5", "ses_d7cc961beffeNyeaFGCRxmfFiD", "ses_d7cc911f8ffetpi3UeEL9EDAAO"})
+    EXPECT_TRUE(imported.sessions.contains(std::string("opencode/") + id)) << id;
+
+  // A second run finds everything recorded and queues nothing.
+  r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, 0, 0))) << r.stderr_text;
+  EXPECT_EQ(server.received_event_ids().size(), past.turns());
+}
+
+TEST_F(UploadTest, ImportAgainstAServerThatRefusesTheSignInKeepsTheTurns) {
+  const test::PastSessions past = test::fill_past_sessions(home_.home(), base::system_clock().now());
+  save_server();
+  connect_all(dest());
+  server.set_handler("POST", testing::kEventBatchRoute, [](const auto&) { return FakeAnswer::json(401, "{}"); });
+  const int n = static_cast<int>(past.listed());
+  const int turns = static_cast<int>(past.turns());
+  const base::RunResult r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, turns))) << r.stderr_text;
+  EXPECT_EQ(list_record_files(state_dir / "queue").size(), past.turns());
+  EXPECT_FALSE(fs::exists(state_dir / "imported.json"));
 }
 
 }  // namespace

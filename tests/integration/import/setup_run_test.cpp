@@ -6,7 +6,9 @@
 #include "coding_agents/capture/integration_state.hpp"
 #include "coding_agents/import/session_import.hpp"
 #include "coding_agents/import/setup_run.hpp"
+#include "coding_agents/import/session_listing.hpp"
 #include "integration/upload/upload_fixture.hpp"
+#include "support/past_sessions.hpp"
 
 namespace torvel::coding_agents {
 namespace {
@@ -26,7 +28,7 @@ class SetupRunTest : public UploadTest {
       std::vector<ConnectOutcome> outcomes;
       for (AgentKind k : kAllAgents) {
         if (!detected.contains(k)) continue;
-        if (k == AgentKind::Cursor) {
+        if (k == AgentKind::Cursor && !cursor_connects) {
           outcomes.push_back({std::string(agent_display_name(k)), std::string("hooks file is locked")});
           continue;
         }
@@ -66,9 +68,62 @@ class SetupRunTest : public UploadTest {
     return phases;
   }
 
+  // Discovering, connecting, importing, then importing or sending until the final done.
+  void expect_phases_up_to_done() {
+    const auto phases = reported_phases();
+    ASSERT_GE(phases.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + 3),
+              (std::vector<std::string>{"discovering", "connecting", "importing"}));
+    EXPECT_EQ(phases.back(), "done");
+    for (std::size_t i = 3; i + 1 < phases.size(); ++i)
+      EXPECT_TRUE(phases[i] == "sending" || phases[i] == "importing") << phases[i];
+  }
+
   SetupProgress final_progress() { return *slot.run->progress; }
 
+  // Every agent found, each with its past sessions in the temp HOME, listed as the app lists them.
+  test::PastSessions fill_home() {
+    const test::PastSessions past = test::fill_past_sessions(home_.home(), base::system_clock().now());
+    detected = {AgentKind::Claude, AgentKind::Codex, AgentKind::OpenCode, AgentKind::Cursor};
+    cursor_connects = true;
+    services.list_sessions = list_sessions_for_import;
+    return past;
+  }
+
+  // The final document as the server must have received it last.
+  static std::string expected_document(const std::vector<std::array<std::size_t, 3>>& windows,
+                                       const test::PastSessions& past, const std::vector<std::size_t>& pending,
+                                       const std::optional<std::string>& opencode_error, const std::string& phase) {
+    nlohmann::ordered_json doc{{"device_name", "test box"}, {"client", "desktop"}, {"phase", phase}};
+    const char* labels[] = {"Last 8 hours", "Last 24 hours", "Older"};
+    doc["windows"] = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      doc["windows"].push_back({{"label", labels[i]},
+                                {"status", windows[i][0] ? "done" : "running"},
+                                {"sessions", windows[i][1]},
+                                {"turns", windows[i][2]}});
+    }
+    doc["agents"] = nlohmann::ordered_json::array();
+    for (std::size_t k = 0; k < kAllAgents.size(); ++k) {
+      const AgentKind kind = kAllAgents[k];
+      test::PastSessionCounts c = past.agents[k];
+      const bool failed = kind == AgentKind::OpenCode && opencode_error;
+      if (failed) c = {};
+      nlohmann::ordered_json import{{"status", failed ? "failed" : "done"}, {"done", c.listed}, {"total", c.listed},
+                                    {"sessions", c.with_turns}, {"turns", c.turns}, {"failed", c.failed}};
+      import["error"] = failed ? nlohmann::ordered_json(*opencode_error) : nlohmann::ordered_json(nullptr);
+      import["pending"] = pending[k];
+      import["rejected"] = 0;
+      import["rejected_reasons"] = nlohmann::ordered_json::array();
+      doc["agents"].push_back({{"id", agent_id(kind)}, {"name", agent_display_name(kind)}, {"detected", true},
+                               {"connected", true}, {"import", import}});
+    }
+    doc["error"] = nullptr;
+    return doc.dump(2);
+  }
+
   std::set<AgentKind> detected;
+  bool cursor_connects = false;
   SetupServices services;
   SetupRunSlot slot;
   std::vector<std::string> problems;
@@ -78,11 +133,7 @@ TEST_F(SetupRunTest, ConnectsImportsDeliversAndReportsToTheEnd) {
   detected = {AgentKind::Claude, AgentKind::Codex, AgentKind::Cursor};
   run_setup(slot, services, "srv", server.url() + "/", good_token());
 
-  const auto phases = reported_phases();
-  ASSERT_GE(phases.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + 3),
-            (std::vector<std::string>{"discovering", "connecting", "importing"}));
-  EXPECT_EQ(phases.back(), "done");
+  expect_phases_up_to_done();
 
   const SetupProgress p = final_progress();
   EXPECT_EQ(server.requests().back().body, serialize_setup_progress(p));
@@ -153,6 +204,83 @@ TEST_F(SetupRunTest, FailureBeforeConnectingFailsTheRecord) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error, "failed to write servers.json");
   EXPECT_EQ(final_progress().agents[0].import.status, AgentRunStatus::Skipped);
+}
+
+TEST_F(SetupRunTest, ImportsThePastSessionsOfFourAgentsOnce) {
+  const test::PastSessions past = fill_home();
+  // The page's copy of the run while the server gets each report: running to the end.
+  std::vector<bool> running_when_reported;
+  server.set_handler("PUT", "/api/me/coding-agents/sync/" + load_or_create_device_id(state_dir), [&](const auto&) {
+    std::lock_guard lock(slot.mutex);
+    running_when_reported.push_back(slot.run->running());
+    return FakeAnswer::json(200, "{}");
+  });
+  run_setup(slot, services, "srv", server.url() + "/", good_token());
+
+  expect_phases_up_to_done();
+  EXPECT_EQ(server.requests().back().body,
+            expected_document({{1, 5, 6}, {1, 1, 2}, {1, 4, 4}}, past, {0, 0, 0, 0}, std::nullopt, "done"));
+  EXPECT_EQ(final_progress().delivered_events, past.turns());
+  EXPECT_EQ(final_progress().windows_captured, 3u);
+
+  // Each turn reached the server once; the sessions are recorded, except Cursor's unreadable chat.
+  const auto received = server.received_event_ids();
+  EXPECT_EQ(received.size(), past.turns());
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), past.turns());
+  EXPECT_EQ(read_imported_sessions().sessions.size(), past.listed() - 1);
+  EXPECT_FALSE(read_imported_sessions().sessions.contains("cursor/broken"));
+
+  EXPECT_TRUE(problems.empty());
+  EXPECT_TRUE(std::all_of(running_when_reported.begin(), running_when_reported.end(), [](bool r) { return r; }));
+  const auto* finished = std::get_if<SetupFinished>(&slot.run->status);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->outcomes.size(), 4u);
+  for (const auto& o : finished->outcomes) EXPECT_FALSE(o.failed()) << o.display_name;
+
+  // A second run queues nothing; only the unreadable chat is tried again.
+  slot.run = SetupRun{};
+  run_setup(slot, services, "srv", server.url(), good_token());
+  EXPECT_EQ(server.received_event_ids().size(), past.turns());
+  const SetupProgress again = final_progress();
+  EXPECT_EQ(again.phase, SetupPhase::Done);
+  for (const auto& a : again.agents) {
+    EXPECT_EQ(a.import.turns, 0u) << agent_id(a.kind);
+    EXPECT_EQ(a.import.done, a.import.total) << agent_id(a.kind);
+  }
+  EXPECT_EQ(again.agents[3].import.failed, 1u);
+}
+
+TEST_F(SetupRunTest, OneAgentsListingFailsWhileTheOthersImport) {
+  const test::PastSessions past = fill_home();
+  const fs::path store = home_.home() / ".local/share/opencode/opencode.db";
+  base::write_file(store, std::string(4096, 'x'));
+  std::string listing_error;
+  try {
+    list_sessions_for_import(AgentKind::OpenCode);
+  } catch (const std::exception& e) {
+    listing_error = base::format_exception(e);
+  }
+  ASSERT_FALSE(listing_error.empty());
+
+  run_setup(slot, services, "srv", server.url(), good_token());
+  EXPECT_EQ(server.requests().back().body,
+            expected_document({{1, 2, 3}, {1, 1, 2}, {1, 4, 4}}, past, {0, 0, 0, 0}, listing_error, "done"));
+  EXPECT_EQ(server.received_event_ids().size(), past.turns() - past.agents[2].turns);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_TRUE(std::holds_alternative<SetupFinished>(slot.run->status));
+}
+
+TEST_F(SetupRunTest, UnauthorizedBatchesKeepEveryAgentsTurnsPending) {
+  const test::PastSessions past = fill_home();
+  server.set_handler("POST", testing::kEventBatchRoute, [](const auto&) { return FakeAnswer::json(401, "{}"); });
+  run_setup(slot, services, "srv", server.url(), good_token());
+  std::vector<std::size_t> pending;
+  for (const auto& a : past.agents) pending.push_back(a.turns);
+  EXPECT_EQ(server.requests().back().body,
+            expected_document({{0, 5, 6}, {0, 1, 2}, {0, 4, 4}}, past, pending, std::nullopt, "sending"));
+  EXPECT_FALSE(fs::exists(state_dir / "imported.json"));
+  EXPECT_EQ(list_record_files(state_dir / "queue").size(), past.turns());
+  EXPECT_TRUE(std::holds_alternative<SetupFinished>(slot.run->status));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sqlite_builder.hpp"
+#include "support/past_sessions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -44,15 +44,11 @@ TEST(Discovery, PickCodexStateDb) {
 TEST(Discovery, FourAgentsInOneHome) {
   torvel::test::TempHome home;
   const fs::path h = home.home();
-  // Claude Code: a session with a subagent.
-  put(h / ".claude/projects/p/abc.jsonl", "{}\n", 200);
-  put(h / ".claude/projects/p/abc/subagents/agent-1.jsonl", "{}\n", 100);
-  // Codex: a dated rollout, an archived one, files that are not rollouts, a link loop, links.
-  const std::string id = "01a2832a-2538-7bc3-afb6-a1dfe8f87c00";
-  std::ifstream real(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex/rollout.jsonl");
-  const std::string rollout((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
-  put(h / (".codex/sessions/2026/12/17/rollout-2026-12-17T08-41-47-" + id + ".jsonl"), rollout, 300);
-  put(h / ".codex/archived_sessions/rollout-old.jsonl", "", 50);
+  const Timestamp now{1'797'500'000, 0};
+  const torvel::test::PastSessions past = torvel::test::fill_past_sessions(h, now);
+  // Beside the Codex sessions: files that are not rollouts, a link loop, renamed titles and an
+  // older, broken state database.
+  const std::string id = past.codex_session_id;
   put(h / ".codex/sessions/notes.jsonl", "", 60);
   put(h / ".codex/sessions/rollout-x.json", "", 60);
   fs::create_directory_symlink(h / ".codex/sessions", h / ".codex/sessions/2026/loop");
@@ -60,35 +56,15 @@ TEST(Discovery, FourAgentsInOneHome) {
       Json{{"id", id}, {"thread_name", "first"}}.dump() + "\n" + Json{{"id", id}, {"thread_name", "Renamed"}}.dump() +
           "\n" + Json{{"id", id}, {"thread_name", " "}}.dump() + "\nnot json\n",
       1);
-  {
-    torvel::test::SqliteBuilder db(h / ".codex/state_5.sqlite");
-    db.exec("CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT, status TEXT)");
-    db.run("INSERT INTO thread_spawn_edges VALUES (?1, ?2, 'done')", {std::string("parent-1"), id});
-  }
   std::ofstream(h / ".codex/state_4.sqlite") << "not a database";
-  // OpenCode: the real store.
-  fs::create_directories(h / ".local/share/opencode");
-  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db", h / ".local/share/opencode/opencode.db");
-  // Cursor: one chat, one malformed chat row, and CLI transcripts (one covered by the chat).
-  {
-    fs::create_directories(h / ".config/Cursor/User/globalStorage");
-    torvel::test::CursorStateDb store(h / ".config/Cursor/User/globalStorage/state.vscdb");
-    store.put_composer("chat-1", {{"_v", 2}, {"lastUpdatedAt", 5000}, {"createdAt", 1},
-                                  {"fullConversationHeadersOnly", {{{"bubbleId", "u"}}, {{"bubbleId", "a"}}}}});
-    store.put_bubble("chat-1", "u", {{"type", 1}, {"bubbleId", "u"}, {"text", "q"}, {"createdAt", 4000}});
-    store.put_bubble("chat-1", "a", {{"type", 2}, {"text", "r"}, {"createdAt", 4500}});
-    store.put("composerData:broken", std::string("{oops"));
-  }
-  const std::string cli = "{\"role\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]}}\n";
-  put(h / ".config/cursor/projects/x/agent-transcripts/chat-1/chat-1.jsonl", cli, 10);
-  put(h / ".config/cursor/projects/x/agent-transcripts/cli-1/cli-1.jsonl", cli, 10);
 
   auto claude = discover_agent_sessions(AgentKind::Claude);
   ASSERT_EQ(claude.size(), 2u);
-  EXPECT_EQ(claude[0].key, (h / ".claude/projects/p/abc/subagents/agent-1.jsonl").string());
+  const fs::path main = past.claude_transcript;
+  EXPECT_EQ(claude[0].key, (main.parent_path() / main.stem() / "subagents/agent-a91f3c2.jsonl").string());
   EXPECT_EQ(Json::parse(std::get<std::string>(claude[0].payload)),
-            (Json{{"session_id", "abc"}, {"hook_event_name", "SubagentStop"},
-                  {"transcript_path", (h / ".claude/projects/p/abc.jsonl").string()},
+            (Json{{"session_id", main.stem().string()}, {"hook_event_name", "SubagentStop"},
+                  {"transcript_path", main.string()},
                   {"agent_transcript_path", claude[0].key}}));
   EXPECT_EQ(Json::parse(std::get<std::string>(claude[1].payload))["hook_event_name"], "Stop");
 
@@ -96,7 +72,8 @@ TEST(Discovery, FourAgentsInOneHome) {
   auto codex = discover_agent_sessions(AgentKind::Codex);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // state_5 is used, not the broken state_4
   ASSERT_EQ(codex.size(), 2u);
-  EXPECT_NE(codex[0].key.find("archived_sessions/rollout-old.jsonl"), std::string::npos);
+  EXPECT_NE(codex[0].key.find("archived_sessions/rollout-"), std::string::npos);
+  EXPECT_EQ(codex[1].key, past.codex_rollout.string());
   const CapturedSession s = std::get<SessionLoader>(codex[1].payload)();
   EXPECT_EQ(s.title, "Renamed");
   EXPECT_EQ(s.parent->source_id, "parent-1");
@@ -109,7 +86,7 @@ TEST(Discovery, FourAgentsInOneHome) {
   auto cursor = discover_agent_sessions(AgentKind::Cursor);
   EXPECT_EQ(keys(cursor), (std::vector<std::string>{"broken", "chat-1", "cli-1"}));
   EXPECT_EQ(cursor[0].modified, Timestamp{});
-  EXPECT_EQ(cursor[1].modified, *Timestamp::from_unix_millis(5000));
+  EXPECT_EQ(cursor[1].modified, *Timestamp::from_unix_millis((now.seconds - 40 * 86400) * 1000));
   EXPECT_EQ(std::get<SessionLoader>(cursor[1].payload)().turns.size(), 1u);
   EXPECT_EQ(std::get<SessionLoader>(cursor[2].payload)().turns.size(), 1u);
   EXPECT_THROW(std::get<SessionLoader>(cursor[0].payload)(), torvel::base::Error);
