@@ -132,6 +132,20 @@ TEST_F(UploadTest, ImportOfFourAgentsPastSessionsDeliversEachTurnOnce) {
   EXPECT_EQ(server.received_event_ids().size(), past.turns());
 }
 
+TEST_F(UploadTest, ImportGoesOnPastAnAgentWhoseStoreCannotBeRead) {
+  const test::PastSessions past = test::fill_past_sessions(home_.home(), base::system_clock().now());
+  base::write_file(home_.home() / ".local/share/opencode/opencode.db", std::string(4096, 'x'));
+  save_server();
+  connect_all(dest());
+  const int n = static_cast<int>(past.listed() - past.agents[2].listed);
+  const int turns = static_cast<int>(past.turns() - past.agents[2].turns);
+  const base::RunResult r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0))) << r.stderr_text;
+  EXPECT_EQ(server.received_event_ids().size(), static_cast<std::size_t>(turns));
+  for (const auto& [key, at] : read_imported_sessions().sessions) EXPECT_NE(key.rfind("opencode/", 0), 0u) << key;
+}
+
 TEST_F(UploadTest, ImportAgainstAServerThatRefusesTheSignInKeepsTheTurns) {
   const test::PastSessions past = test::fill_past_sessions(home_.home(), base::system_clock().now());
   save_server();
