@@ -35,6 +35,7 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
     a.delay = 2500ms;
     return a;
   });
+  for (int i = 0; i < 3; ++i) server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(2500ms));
   const test::PastSessions past = test::fill_past_sessions(home_.path(), base::system_clock().now());
   // The agents' commands on PATH, as an install leaves them.
   const fs::path bin = home_.path() / "bin";
@@ -77,6 +78,14 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
   painted();
   shot("11-coding-agents-during");
 
+  // Past sessions imported, their turns on their way: each batch is answered late.
+  EXPECT_TRUE(wait_until([&] {
+    page = x_->copy_all_text();
+    return page.find("waiting to send; the app keeps retrying while it is open.") != std::string::npos;
+  }, 40s)) << page << app_log();
+  painted();
+  shot("12-coding-agents-sending");
+
   // The page reloads itself until the run is over.
   EXPECT_TRUE(wait_until([&] {
     page = x_->copy_all_text();
@@ -91,7 +100,7 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
     EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
   EXPECT_EQ(page.find("Setting up…"), std::string::npos);
   painted();
-  shot("12-coding-agents-after");
+  shot("13-coding-agents-after");
   const auto state = raw("GET", "/__torvel/coding-agents/state");
   EXPECT_NE(state.body.find(R"("consent":"granted")"), std::string::npos) << state.body;
   EXPECT_NE(state.body.find(R"("signed_in":true)"), std::string::npos) << state.body;
