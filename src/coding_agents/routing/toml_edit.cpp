@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <toml++/toml.h>
 
 #include "base/error.hpp"
@@ -20,8 +21,11 @@ namespace {
 struct Statement {
   enum Kind { kHeader, kArrayHeader, kKeyValue } kind;
   TomlPath path;           // a header's table, or the full path of a key
+  // The byte ranges of the keys as written: a header's whole path, a key-value's own keys.
+  std::vector<std::pair<std::size_t, std::size_t>> keys;
   std::size_t begin = 0;   // start of the statement's first line
   std::size_t value_begin = 0, value_end = 0;  // key-values only
+  std::size_t content_end = 0;  // before the newline that ends its last line
   std::size_t end = 0;     // past the newline that ends its last line (or the end of the text)
 };
 
@@ -48,14 +52,14 @@ class Scanner {
         const bool array = peek(1) == '[';
         pos_ += array ? 2 : 1;
         skip_ws();
-        st.path = key();
+        st.path = key(&st.keys);
         skip_ws();
         expect(']');
         if (array) expect(']');
         st.kind = array ? Statement::kArrayHeader : Statement::kHeader;
         table = st.path;
       } else {
-        TomlPath k = key();
+        TomlPath k = key(&st.keys);
         skip_ws();
         expect('=');
         skip_ws();
@@ -68,6 +72,7 @@ class Scanner {
       }
       skip_ws();
       if (peek() == '#') skip_comment();
+      st.content_end = pos_;
       if (!newline() && !at_end()) fail();
       st.end = pos_;
       out.push_back(std::move(st));
@@ -117,10 +122,12 @@ class Scanner {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   }
 
-  TomlPath key() {
+  TomlPath key(std::vector<std::pair<std::size_t, std::size_t>>* spans = nullptr) {
     TomlPath path;
     while (true) {
+      const std::size_t start = pos_;
       path.push_back(simple_key());
+      if (spans != nullptr) spans->emplace_back(start, pos_);
       skip_ws();
       if (peek() != '.') return path;
       ++pos_;
@@ -339,6 +346,143 @@ bool is_blank_line(std::string_view text, std::size_t begin, std::size_t end) {
   return line == "\n" || line == "\r\n";
 }
 
+// The start of the blank line right before `begin`, else `begin`.
+std::size_t with_blank_line_before(std::string_view text, std::size_t begin) {
+  if (begin == 0) return begin;
+  const std::size_t nl = begin >= 2 ? text.rfind('\n', begin - 2) : std::string::npos;
+  const std::size_t prev = nl == std::string::npos ? 0 : nl + 1;
+  return is_blank_line(text, prev, begin) ? prev : begin;
+}
+
+// Cuts the byte ranges (in order) out of `text`. Touching ranges are cut as one; one that ends
+// the text without a final line break takes the line break before it, so the text again ends
+// the way it did before the cut piece was added.
+std::string cut_ranges(const std::string& text, std::vector<std::pair<std::size_t, std::size_t>> ranges) {
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (auto [b, e] : ranges) {
+    if (!merged.empty() && b <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, e);
+    } else if (b < e) {
+      merged.emplace_back(b, e);
+    }
+  }
+  if (!merged.empty()) {
+    auto& last = merged.back();
+    if (last.second == text.size() && !text.empty() && text.back() != '\n' && last.first > 0 &&
+        text[last.first - 1] == '\n') {
+      last.first -= (last.first >= 2 && text[last.first - 2] == '\r') ? 2 : 1;
+      if (merged.size() >= 2 && merged[merged.size() - 2].second >= last.first) {
+        merged[merged.size() - 2].second = last.second;
+        merged.pop_back();
+      }
+    }
+  }
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [b, e] : merged) {
+    out.append(text, at, b - at);
+    at = e;
+  }
+  out.append(text, at);
+  return out;
+}
+
+// The stretches of text that make up the item at `path`: its own sections (header and keys)
+// and the dotted keys that reach into it, with the comments and blank lines between them. A
+// statement of anything else ends a stretch.
+struct Run {
+  std::size_t begin = 0, content_end = 0, end = 0;
+  bool starts_with_header = false;
+  std::vector<std::size_t> naming;  // statements whose keys spell out the item's path
+};
+
+std::vector<Run> item_runs(const std::vector<Statement>& statements, const TomlPath& path) {
+  std::vector<Run> runs;
+  bool in_item_section = false;
+  bool open = false;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& st = statements[i];
+    bool mine = false;
+    bool naming = false;
+    if (st.kind != Statement::kKeyValue) {
+      in_item_section = has_prefix(st.path, path);
+      mine = naming = in_item_section;
+    } else if (in_item_section) {
+      mine = true;
+    } else {
+      mine = naming = has_prefix(st.path, path);
+    }
+    if (!mine) {
+      open = false;
+      continue;
+    }
+    if (!open) {
+      runs.push_back(Run{.begin = st.begin, .starts_with_header = st.kind != Statement::kKeyValue});
+      open = true;
+    }
+    runs.back().content_end = st.content_end;
+    runs.back().end = st.end;
+    if (naming) runs.back().naming.push_back(i);
+  }
+  return runs;
+}
+
+// A run's text with the keys that spell the item's path (`depth` keys deep) replaced.
+std::string rewrite_run(std::string_view text, const std::vector<Statement>& statements, const Run& run,
+                        std::size_t depth, std::string_view replacement) {
+  std::string out;
+  std::size_t at = run.begin;
+  for (std::size_t i : run.naming) {
+    const auto& st = statements[i];
+    const std::size_t outer = st.path.size() - st.keys.size();  // keys given by the section header
+    const std::size_t n = depth - outer;
+    out.append(text.substr(at, st.keys[0].first - at));
+    out += replacement;
+    at = st.keys[n - 1].second;
+  }
+  out.append(text.substr(at, run.content_end - at));
+  return out;
+}
+
+std::string path_text(const TomlPath& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out += '.';
+    out += toml_key(path[i]);
+  }
+  return out;
+}
+
+// Line breaks outside values turned into `nl` (a snapshot joined with "\n" put into a CRLF file).
+std::string with_line_breaks(std::string_view text, const std::vector<Statement>& statements, std::string_view nl) {
+  if (nl == "\n") return std::string(text);
+  std::string out;
+  std::size_t next = 0;  // the next statement whose value may hold line breaks
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (next < statements.size() && statements[next].value_end <= i) ++next;
+    const bool in_value = next < statements.size() && statements[next].kind == Statement::kKeyValue &&
+                          statements[next].value_begin <= i && i < statements[next].value_end;
+    if (text[i] == '\n' && !in_value && (i == 0 || text[i - 1] != '\r')) {
+      out += nl;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+toml::table holding(std::string_view key, const toml::node& node) {
+  toml::table t;
+  node.visit([&](const auto& n) { t.insert(key, n); });
+  return t;
+}
+
+std::string append_section(const std::string& text, std::string_view section, std::string_view nl) {
+  if (text.empty()) return std::string(section) + std::string(nl);
+  if (text.back() == '\n') return text + std::string(nl) + std::string(section) + std::string(nl);
+  return text + std::string(nl) + std::string(nl) + std::string(section);
+}
+
 }  // namespace
 
 std::string toml_string(std::string_view text) {
@@ -488,44 +632,129 @@ bool TomlDocument::remove(const TomlPath& path) {
   const auto statements = Scanner(text_).statements();
   // Byte ranges to cut, in order.
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
-  auto cut = [&](std::size_t begin, std::size_t end) {
-    // Something that ends the text without a final line break takes the line break before it.
-    if (end == text_.size() && text_.back() != '\n' && begin > 0) {
-      begin -= (begin >= 2 && text_[begin - 2] == '\r') ? 2 : 1;
-    }
-    if (!cuts.empty() && cuts.back().second > begin) begin = cuts.back().second;
-    if (begin < end) cuts.emplace_back(begin, end);
-  };
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& st = statements[i];
     if (!has_prefix(st.path, path)) continue;
     if (st.kind == Statement::kKeyValue) {
-      cut(st.begin, st.end);
+      cuts.emplace_back(st.begin, st.end);
       continue;
     }
-    // A section: its header and its keys, not the comments and blank lines after them.
+    // A section: its header and its keys, not the comments and blank lines after them; the
+    // blank line that parts it from what comes before goes with it.
     std::size_t end = st.end;
     std::size_t j = i + 1;
     for (; j < statements.size() && statements[j].kind == Statement::kKeyValue; ++j) end = statements[j].end;
-    std::size_t begin = st.begin;
-    // The blank line that parts it from what comes before goes with it.
-    if (begin > 0) {
-      const std::size_t nl = begin >= 2 ? text_.rfind('\n', begin - 2) : std::string::npos;
-      const std::size_t prev = nl == std::string::npos ? 0 : nl + 1;
-      if (is_blank_line(text_, prev, begin)) begin = prev;
-    }
-    cut(begin, end);
+    cuts.emplace_back(with_blank_line_before(text_, st.begin), end);
     i = j - 1;
   }
-  std::string out;
-  std::size_t at = 0;
-  for (const auto& [b, e] : cuts) {
-    out.append(text_, at, b - at);
-    at = e;
-  }
-  out.append(text_, at);
+  std::string out = cut_ranges(text_, std::move(cuts));
   replace_text(std::move(out), expected);
   return true;
+}
+
+std::optional<std::string> TomlDocument::item_text(const TomlPath& path, std::string_view root) const {
+  const toml::node* node = node_at(parsed_->table, path);
+  if (path.empty() || node == nullptr) return std::nullopt;
+  const auto statements = Scanner(text_).statements();
+  const std::string key = toml_key(root);
+  for (const auto& st : statements) {
+    if (st.kind == Statement::kKeyValue && st.path == path) {
+      return key + " = " + text_.substr(st.value_begin, st.value_end - st.value_begin) + "\n";
+    }
+  }
+  auto runs = item_runs(statements, path);
+  // Keys that reach into the item from outside its sections must stand before any header.
+  std::stable_partition(runs.begin(), runs.end(), [](const Run& r) { return !r.starts_with_header; });
+  std::string out;
+  for (const auto& run : runs) {
+    out += rewrite_run(text_, statements, run, path.size(), key);
+    out += '\n';
+  }
+  const toml::table want = holding(root, *node);
+  try {
+    if (!out.empty() && toml::parse(out) == want) return out;
+  } catch (const toml::parse_error&) {
+  }
+  // A layout the stretches cannot carry on their own (inline parts, interleaved definitions).
+  std::ostringstream rendered;
+  rendered << toml::toml_formatter(want) << '\n';
+  return rendered.str();
+}
+
+void TomlDocument::put_item(const TomlPath& path, std::string_view item, std::string_view root) {
+  if (path.empty()) throw base::Error("no key to set");
+  const TomlDocument snapshot{std::string(item)};
+  const toml::node* node = snapshot.parsed_->table.get(root);
+  if (node == nullptr) throw base::Error("the item is missing");
+  const auto snap_statements = Scanner(snapshot.text_).statements();
+
+  for (const auto& st : snap_statements) {
+    if (st.kind == Statement::kKeyValue && st.path == TomlPath{std::string(root)}) {
+      if (kind_at(path) == Kind::kTable || kind_at(path) == Kind::kArrayOfTables) remove(path);
+      return set(path, std::string_view(snapshot.text_).substr(st.value_begin, st.value_end - st.value_begin));
+    }
+  }
+
+  Parsed expected{parsed_->table};
+  {
+    const TomlPath parent(path.begin(), path.end() - 1);
+    toml::table* t = make_table(expected.table, parent);
+    if (t == nullptr) throw base::Error("the file's layout cannot take this change");
+    node->visit([&](const auto& n) { t->insert_or_assign(path.back(), n); });
+  }
+
+  // The item as sections of its own: keys that the snapshot gives from its top level go under a
+  // header for the item, then the snapshot's sections with the item's path in their headers.
+  const std::string nl = newline_of(text_);
+  const std::string snap_text = with_line_breaks(snapshot.text_, snap_statements, nl);
+  const auto sts = Scanner(snap_text).statements();
+  const std::string canonical = path_text(path);
+  std::string dotted;
+  std::size_t first_header = 0;
+  for (; first_header < sts.size() && sts[first_header].kind == Statement::kKeyValue; ++first_header) {
+    const auto& st = sts[first_header];
+    if (st.keys.size() < 2) continue;
+    if (!dotted.empty()) dotted += nl;
+    dotted += snap_text.substr(st.keys[1].first, st.content_end - st.keys[1].first);
+  }
+  std::string sections;
+  if (first_header < sts.size()) {
+    Run run{.begin = sts[first_header].begin, .content_end = sts.back().content_end};
+    for (std::size_t i = first_header; i < sts.size(); ++i) {
+      if (sts[i].kind != Statement::kKeyValue) run.naming.push_back(i);
+    }
+    sections = rewrite_run(snap_text, sts, run, 1, canonical);
+  }
+  std::string piece;
+  if (!dotted.empty() || sections.empty()) piece = "[" + canonical + "]" + (dotted.empty() ? "" : nl + dotted);
+  if (!sections.empty()) piece += (piece.empty() ? "" : nl) + sections;
+
+  const auto statements = Scanner(text_).statements();
+  const auto runs = item_runs(statements, path);
+  std::string out;
+  if (!runs.empty() && runs.front().starts_with_header) {
+    // In place of the item's first stretch; its other stretches go.
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      cuts.emplace_back(with_blank_line_before(text_, runs[i].begin), runs[i].end);
+    }
+    std::string head = text_.substr(0, runs.front().begin) + piece;
+    std::string tail = text_.substr(runs.front().content_end);
+    for (auto& [b, e] : cuts) {
+      b -= runs.front().content_end;
+      e -= runs.front().content_end;
+    }
+    out = head + cut_ranges(tail, std::move(cuts));
+  } else {
+    if (!runs.empty() || kind_at(path) != Kind::kMissing) {
+      TomlDocument without{std::string(text_)};
+      without.remove(path);
+      out = append_section(without.text_, piece, nl);
+    } else {
+      out = append_section(text_, piece, nl);
+    }
+  }
+  replace_text(std::move(out), expected);
 }
 
 }  // namespace torvel::coding_agents
