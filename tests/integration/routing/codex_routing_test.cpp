@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -140,6 +141,31 @@ TEST(CodexRouting, ConnectThenUndoGivesEveryCorpusFileBackByteForByte) {
     EXPECT_EQ(fs::exists(r.config), text.has_value());
     EXPECT_EQ(r.count("DELETE", "/api/agents/a1/mcp-token"), 3u);
   }
+}
+
+// Opt-in: the real Codex takes every routed corpus file under --strict-config.
+TEST(RealCodexRouting, AcceptsEveryRoutedCorpusFile) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  if (!fs::exists(fs::path(clis) / "codex")) GTEST_SKIP() << "no codex in " << clis;
+  for (const auto& entry : fs::directory_iterator(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/routing/codex")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    CodexRouting r;
+    r.codex = fs::path(clis) / "codex";
+    const std::string text = read(entry.path());
+    write(r.config, text);
+    Notes notes;
+    EXPECT_EQ(error_text([&] { r.connect(notes); }), "(no error)");
+    if (fs::exists(r.state_path)) r.undo(notes);
+    EXPECT_EQ(read(r.config), text);
+  }
+  // And names what it refuses.
+  CodexRouting r;
+  r.codex = fs::path(clis) / "codex";
+  write(r.config, "profile = \"fast\"\n");
+  Notes notes;
+  EXPECT_EQ(error_text([&] { r.connect(notes); }).rfind("Codex rejected the generated configuration: failed to load configuration: ", 0), 0u);
+  EXPECT_EQ(read(r.config), "profile = \"fast\"\n");
 }
 
 TEST(CodexRouting, AnItemTheUserChangedStaysWithItsNoteAndTheRestGoesBack) {
