@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "coding_agents/routing/codex_routing.hpp"
@@ -166,6 +168,62 @@ TEST(RealCodexRouting, AcceptsEveryRoutedCorpusFile) {
   Notes notes;
   EXPECT_EQ(error_text([&] { r.connect(notes); }).rfind("Codex rejected the generated configuration: failed to load configuration: ", 0), 0u);
   EXPECT_EQ(read(r.config), "profile = \"fast\"\n");
+}
+
+// Opt-in: a routed real Codex asks the router with the credential its token command got from
+// this application; after the undo it calls the server no more.
+TEST(RealCodexRouting, ExecReachesTheRouterWithTheTokenOfItsTokenCommand) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  if (!fs::exists(fs::path(clis) / "codex")) GTEST_SKIP() << "no codex in " << clis;
+  CodexRouting r;
+  r.codex = fs::path(clis) / "codex";
+  const std::string user = "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  const std::string claims = base::Json{{"sub", user}, {"exp", 4102444800}}.dump();
+  const std::string sign_in =
+      "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s";
+  write(r.dir / "state/servers.json",
+        base::Json{{"active", "work"}, {"clusters", {{"work", {{"url", r.server.url()}, {"token", sign_in}}}}}}.dump());
+  r.connection.entry.token = sign_in;
+  r.connection.state.principal_id = user;
+  r.connection.state.executable = fs::path(TORVEL_EXE);
+  auto issued = std::make_shared<int>(0);
+  r.server.set_handler("POST", "/api/agents/a1/llm-token", [issued](const auto&) {
+    return FakeAnswer::json(200, R"({"data":{"token":"rt)" + std::to_string(++*issued) +
+                                     R"(","expires_at":"2030-01-01T00:00:00Z"}})");
+  });
+  // Before routing Codex talks to a provider of the user's on a closed loopback port.
+  const std::string before =
+      "model = \"m\"\nmodel_provider = \"mine\"\n\n[model_providers.mine]\nname = \"mine\"\n"
+      "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n";
+  write(r.config, before);
+  Notes notes;
+  r.connect(notes);
+  ASSERT_TRUE(notes.empty()) << notes.front();
+
+  const auto exec = [&] {
+    fs::create_directories(r.dir / "project");
+    base::Command cmd{fs::path(clis) / "codex", {"exec", "--skip-git-repo-check", "hi"}};
+    cmd.cwd = r.dir / "project";
+    base::RunOptions options;
+    options.time_limit = std::chrono::seconds(20);
+    base::run_process(cmd, options);
+  };
+  exec();
+  std::vector<std::string> bearers;
+  for (const auto& q : r.server.requests()) {
+    if (q.method == "POST" && q.target == "/v1/responses" && q.body.find("\"ping\"") == std::string::npos) {
+      bearers.push_back(q.authorization.value_or(""));
+    }
+  }
+  ASSERT_FALSE(bearers.empty()) << "Codex did not call the router";
+  EXPECT_EQ(bearers.front(), "Bearer rt2");  // rt1 was the connect's probe
+
+  r.undo(notes);
+  EXPECT_EQ(read(r.config), before);
+  const std::size_t seen = r.server.request_count();
+  exec();
+  EXPECT_EQ(r.server.request_count(), seen);
 }
 
 TEST(CodexRouting, AnItemTheUserChangedStaysWithItsNoteAndTheRestGoesBack) {
