@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
+#include "coding_agents/routing/server_calls.hpp"
 
 namespace torvel::coding_agents {
 
@@ -21,12 +22,126 @@ TomlDocument read_codex_config(const std::filesystem::path& path) {
   if (!base::is_valid_utf8(text)) {
     throw base::Error("stream did not contain valid UTF-8").wrap("failed to read " + path.string());
   }
-  if (base::is_blank(text)) return TomlDocument(std::string());
+  if (base::is_blank(text)) {
+    // Kept as it is when TOML takes it, so a connect and its undo give the same bytes back.
+    try {
+      return TomlDocument(std::move(text));
+    } catch (const base::Error&) {
+      return TomlDocument(std::string());
+    }
+  }
   try {
     return TomlDocument(std::move(text));
   } catch (const base::Error& e) {
     throw e.wrap(path.string() + " is not valid TOML");
   }
+}
+
+namespace {
+
+constexpr std::string_view kSaved = "saved";
+const TomlPath kProvider = {"model_providers", "torvel"};
+const TomlPath kMcpServer = {"mcp_servers", "torvel"};
+
+bool is_table(TomlDocument::Kind kind) {
+  return kind == TomlDocument::Kind::kTable || kind == TomlDocument::Kind::kInlineTable;
+}
+
+std::string provider_snapshot_text(const CodexRoutingValues& v) {
+  if (!base::is_valid_utf8(v.executable.native())) throw base::Error("path contains invalid UTF-8 characters");
+  std::string args;
+  for (const auto& a : token_command_args(AgentKind::Codex)) {
+    args += (args.empty() ? "" : ", ") + toml_string(a);
+  }
+  return "[saved]\n"
+         "name = " + toml_string("Torvel LLM Router (managed by the Torvel desktop app)") + "\n"
+         "base_url = " + toml_string(v.server_url + "/v1") + "\n"
+         "wire_api = \"responses\"\n"
+         "supports_websockets = false\n"
+         "supports_standalone_web_search = false\n"
+         "\n"
+         "[saved.auth]\n"
+         "command = " + toml_string(v.executable.native()) + "\n"
+         "args = [" + args + "]\n"
+         "timeout_ms = 10000\n"
+         "refresh_interval_ms = 300000\n";
+}
+
+}  // namespace
+
+std::optional<std::string> codex_item_snapshot(const TomlDocument& document, const TomlPath& path) {
+  return document.item_text(path, kSaved);
+}
+
+TomlDocument parse_codex_snapshot(std::string_view text) {
+  std::optional<TomlDocument> doc;
+  try {
+    doc.emplace(std::string(text));
+  } catch (const base::Error& e) {
+    throw e.wrap("invalid saved Codex TOML item");
+  }
+  if (doc->kind_at({std::string(kSaved)}) == TomlDocument::Kind::kMissing) {
+    throw base::Error("saved Codex TOML item is missing");
+  }
+  return std::move(*doc);
+}
+
+void put_codex_snapshot(TomlDocument& document, const TomlPath& path, std::string_view snapshot) {
+  const TomlDocument item = parse_codex_snapshot(snapshot);
+  document.put_item(path, item.text(), kSaved);
+}
+
+std::optional<std::string> codex_top_level_snapshot(const TomlDocument& document, std::string_view key) {
+  return codex_item_snapshot(document, {std::string(key)});
+}
+
+std::optional<std::string> codex_provider_snapshot(const TomlDocument& document) {
+  if (!is_table(document.kind_at({kProvider[0]}))) return std::nullopt;
+  return codex_item_snapshot(document, kProvider);
+}
+
+std::optional<std::string> codex_mcp_server_snapshot(const TomlDocument& document) {
+  if (!is_table(document.kind_at({kMcpServer[0]}))) return std::nullopt;
+  return codex_item_snapshot(document, kMcpServer);
+}
+
+SavedItem saved_item(const std::optional<std::string>& snapshot) {
+  return snapshot ? SavedItem{true, *snapshot} : SavedItem{};
+}
+
+bool apply_codex_routing(TomlDocument& doc, const CodexRoutingValues& v, CodexRoutingState& state) {
+  using Kind = TomlDocument::Kind;
+  const Kind providers = doc.kind_at({kProvider[0]});
+  const Kind servers = doc.kind_at({kMcpServer[0]});
+  if (providers != Kind::kMissing && providers != Kind::kTable) {
+    throw base::Error("Codex's setting 'model_providers' must be a table");
+  }
+  if (v.mcp_url && servers == Kind::kInlineTable) throw base::Error("Codex's setting 'mcp_servers' must be a table");
+  const bool write_mcp = v.mcp_url && (servers == Kind::kMissing || servers == Kind::kTable);
+
+  state.original_model_providers_present = providers != Kind::kMissing;
+  state.original_mcp_servers_present = servers != Kind::kMissing;
+  state.original_model_provider = saved_item(codex_top_level_snapshot(doc, "model_provider"));
+  state.original_model = saved_item(codex_top_level_snapshot(doc, "model"));
+  state.original_provider = saved_item(codex_provider_snapshot(doc));
+  state.original_mcp_server = saved_item(codex_mcp_server_snapshot(doc));
+
+  const std::string provider = provider_snapshot_text(v);
+  try {
+    doc.set({"model_provider"}, toml_string("torvel"));
+    doc.set({"model"}, toml_string(v.model));
+    if (providers == Kind::kMissing) doc.put_item({kProvider[0]}, "[saved]\n", kSaved);
+    doc.put_item(kProvider, provider, kSaved);
+    if (write_mcp) doc.put_item(kMcpServer, "[saved]\nurl = " + toml_string(*v.mcp_url) + "\n", kSaved);
+  } catch (const base::Error& e) {
+    throw e.wrap("failed to edit " + state.config_path.string());
+  }
+
+  state.installed_model_provider = codex_top_level_snapshot(doc, "model_provider").value_or("");
+  state.installed_model = codex_top_level_snapshot(doc, "model").value_or("");
+  state.installed_provider = codex_provider_snapshot(doc).value_or("");
+  state.installed_mcp_server = write_mcp ? codex_mcp_server_snapshot(doc) : std::nullopt;
+  return write_mcp;
 }
 
 std::string write_codex_routing_state(const CodexRoutingState& s) {

@@ -4,6 +4,7 @@
 // still does.
 
 #include <filesystem>
+#include <functional>
 
 #include "coding_agents/routing/codex_config.hpp"
 #include "coding_agents/routing/connection.hpp"
@@ -19,6 +20,11 @@ void connect_codex_routing(const RoutingConnection& connection, const std::files
 // Puts back each routed item that still holds routing's value (a note for each that does not),
 // gives back the MCP credential, and writes or removes config.toml.
 void undo_codex_routing(const CodexRoutingState& state, Notes& notes);
+
+// The undo's edits of the document alone, with its notes; `give_back_mcp` runs where the undo
+// gives back the MCP credential.
+void undo_codex_items(TomlDocument& document, const CodexRoutingState& state, Notes& notes,
+                      const std::function<void()>& give_back_mcp);
 
 // True when config.toml no longer holds routing's model_provider, model and provider table.
 bool codex_routing_changed(const CodexRoutingState& state);

@@ -154,6 +154,18 @@ void write_json_refusing_symlink(const fs::path& path, std::string_view json) {
 
 void write_routing_file(const fs::path& path, std::string_view bytes) { write_with_mode(path, bytes, std::nullopt); }
 
+void write_token_routing_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (!ec && st.type() == fs::file_type::regular) {
+    if ((st.permissions() & fs::perms::owner_write) == fs::perms::none) {
+      throw base::file_error(base::FileAction::kWrite, path, EACCES);
+    }
+    return write_with_mode(path, bytes, std::nullopt);
+  }
+  write_with_mode(path, bytes, 0600);
+}
+
 void remove_routing_file(const fs::path& path) {
   if (base::entry_kind(path) == base::EntryKind::kMissing) return;
   base::remove_file(path);

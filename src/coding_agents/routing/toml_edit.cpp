@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <toml++/toml.h>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "coding_agents/routing/toml_layout.hpp"
 
 namespace torvel::coding_agents {
 
@@ -13,267 +15,9 @@ struct TomlDocument::Parsed {
   toml::table table;
 };
 
+using namespace toml_layout;
+
 namespace {
-
-// ---- layout: the statements of the text, with their byte ranges ----
-
-struct Statement {
-  enum Kind { kHeader, kArrayHeader, kKeyValue } kind;
-  TomlPath path;           // a header's table, or the full path of a key
-  std::size_t begin = 0;   // start of the statement's first line
-  std::size_t value_begin = 0, value_end = 0;  // key-values only
-  std::size_t end = 0;     // past the newline that ends its last line (or the end of the text)
-};
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {}
-
-  std::vector<Statement> statements() {
-    std::vector<Statement> out;
-    TomlPath table;
-    while (true) {
-      skip_ws();
-      if (at_end()) break;
-      const std::size_t line_begin = line_start(pos_);
-      if (newline()) continue;
-      if (peek() == '#') {
-        skip_comment();
-        newline();
-        continue;
-      }
-      Statement st;
-      st.begin = line_begin;
-      if (peek() == '[') {
-        const bool array = peek(1) == '[';
-        pos_ += array ? 2 : 1;
-        skip_ws();
-        st.path = key();
-        skip_ws();
-        expect(']');
-        if (array) expect(']');
-        st.kind = array ? Statement::kArrayHeader : Statement::kHeader;
-        table = st.path;
-      } else {
-        TomlPath k = key();
-        skip_ws();
-        expect('=');
-        skip_ws();
-        st.value_begin = pos_;
-        value(false);
-        st.value_end = pos_;
-        st.kind = Statement::kKeyValue;
-        st.path = table;
-        st.path.insert(st.path.end(), k.begin(), k.end());
-      }
-      skip_ws();
-      if (peek() == '#') skip_comment();
-      if (!newline() && !at_end()) fail();
-      st.end = pos_;
-      out.push_back(std::move(st));
-    }
-    return out;
-  }
-
- private:
-  bool at_end() const { return pos_ >= s_.size(); }
-  char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
-  [[noreturn]] void fail() const { throw base::Error("unexpected layout at byte " + std::to_string(pos_)); }
-  void expect(char c) {
-    if (peek() != c) fail();
-    ++pos_;
-  }
-  std::size_t line_start(std::size_t at) const {
-    const auto nl = s_.rfind('\n', at == 0 ? 0 : at - 1);
-    return at == 0 || nl == std::string_view::npos ? 0 : nl + 1;
-  }
-  void skip_ws() {
-    while (peek() == ' ' || peek() == '\t') ++pos_;
-  }
-  bool newline() {
-    if (peek() == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (peek() == '\r' && peek(1) == '\n') {
-      pos_ += 2;
-      return true;
-    }
-    return false;
-  }
-  void skip_comment() {
-    while (!at_end() && peek() != '\n' && !(peek() == '\r' && peek(1) == '\n')) ++pos_;
-  }
-  // White space, newlines and comments inside arrays and inline tables.
-  void skip_blank() {
-    while (true) {
-      skip_ws();
-      if (peek() == '#') skip_comment();
-      if (!newline()) return;
-    }
-  }
-
-  static bool bare_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  }
-
-  TomlPath key() {
-    TomlPath path;
-    while (true) {
-      path.push_back(simple_key());
-      skip_ws();
-      if (peek() != '.') return path;
-      ++pos_;
-      skip_ws();
-    }
-  }
-
-  std::string simple_key() {
-    std::string out;
-    if (peek() == '"') {
-      ++pos_;
-      while (!at_end() && peek() != '"') {
-        if (peek() == '\\') {
-          escape(out);
-        } else {
-          out += s_[pos_++];
-        }
-      }
-      expect('"');
-    } else if (peek() == '\'') {
-      ++pos_;
-      while (!at_end() && peek() != '\'') out += s_[pos_++];
-      expect('\'');
-    } else {
-      while (bare_char(peek())) out += s_[pos_++];
-      if (out.empty()) fail();
-    }
-    return out;
-  }
-
-  void escape(std::string& out) {
-    ++pos_;  // the backslash
-    const char c = peek();
-    ++pos_;
-    switch (c) {
-      case 'b': out += '\b'; return;
-      case 't': out += '\t'; return;
-      case 'n': out += '\n'; return;
-      case 'f': out += '\f'; return;
-      case 'r': out += '\r'; return;
-      case 'e': out += '\x1b'; return;
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case 'x':
-      case 'u':
-      case 'U': {
-        const std::size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-        if (pos_ + n > s_.size()) fail();
-        const std::string hex(s_.substr(pos_, n));
-        pos_ += n;
-        base::append_utf8(out, static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
-        return;
-      }
-      default:
-        fail();
-    }
-  }
-
-  // Skips one value; `nested` inside arrays and inline tables.
-  void value(bool nested) {
-    const char c = peek();
-    if (c == '"' || c == '\'') {
-      string_value(c);
-    } else if (c == '[') {
-      ++pos_;
-      skip_blank();
-      while (peek() != ']') {
-        value(true);
-        skip_blank();
-        if (peek() == ',') {
-          ++pos_;
-          skip_blank();
-        } else if (peek() != ']') {
-          fail();
-        }
-      }
-      ++pos_;
-    } else if (c == '{') {
-      ++pos_;
-      skip_blank();
-      while (peek() != '}') {
-        key();
-        skip_ws();
-        expect('=');
-        skip_blank();
-        value(true);
-        skip_blank();
-        if (peek() == ',') {
-          ++pos_;
-          skip_blank();
-        } else if (peek() != '}') {
-          fail();
-        }
-      }
-      ++pos_;
-    } else {
-      // Numbers, booleans, dates (a date and a time may be parted by a space).
-      const std::size_t start = pos_;
-      while (!at_end()) {
-        const char d = peek();
-        if (d == '#' || d == '\n' || d == '\r' || (nested && (d == ',' || d == ']' || d == '}'))) break;
-        ++pos_;
-      }
-      while (pos_ > start && (s_[pos_ - 1] == ' ' || s_[pos_ - 1] == '\t')) --pos_;
-      if (pos_ == start) fail();
-    }
-  }
-
-  void string_value(char q) {
-    const bool basic = q == '"';
-    if (peek(1) == q && peek(2) == q) {
-      pos_ += 3;
-      while (!at_end()) {
-        if (basic && peek() == '\\') {
-          pos_ += 2;
-          continue;
-        }
-        if (peek() == q && peek(1) == q && peek(2) == q) {
-          pos_ += 3;
-          // Up to two more quotes belong to the content.
-          for (int i = 0; i < 2 && peek() == q; ++i) ++pos_;
-          return;
-        }
-        ++pos_;
-      }
-      fail();
-    }
-    ++pos_;
-    while (!at_end() && peek() != q) pos_ += (basic && peek() == '\\') ? 2 : 1;
-    expect(q);
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-bool has_prefix(const TomlPath& path, const TomlPath& prefix) {
-  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
-std::string newline_of(std::string_view text) {
-  const auto nl = text.find('\n');
-  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
-}
-
-std::string header_text(const TomlPath& path) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i) out += '.';
-    out += toml_key(path[i]);
-  }
-  return out + "]";
-}
 
 toml::table parse_toml(std::string_view text) {
   try {
@@ -334,9 +78,10 @@ bool same_meaning(const toml::table& a, const toml::table& b) {
   return x == y;
 }
 
-bool is_blank_line(std::string_view text, std::size_t begin, std::size_t end) {
-  const std::string_view line = text.substr(begin, end - begin);
-  return line == "\n" || line == "\r\n";
+toml::table holding(std::string_view key, const toml::node& node) {
+  toml::table t;
+  node.visit([&](const auto& n) { t.insert(key, n); });
+  return t;
 }
 
 }  // namespace
@@ -427,7 +172,7 @@ void TomlDocument::set(const TomlPath& path, std::string_view value) {
     holder.get("v")->visit([&](auto& node) { t->insert_or_assign(path.back(), node); });
   }
 
-  const auto statements = Scanner(text_).statements();
+  const auto statements = scan_statements(text_);
   const std::string nl = newline_of(text_);
   const std::string line = toml_key(path.back()) + " = " + std::string(value);
   std::string out = text_;
@@ -485,47 +230,132 @@ bool TomlDocument::remove(const TomlPath& path) {
     p->as_table()->erase(path.back());
   }
 
-  const auto statements = Scanner(text_).statements();
+  const auto statements = scan_statements(text_);
   // Byte ranges to cut, in order.
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
-  auto cut = [&](std::size_t begin, std::size_t end) {
-    // Something that ends the text without a final line break takes the line break before it.
-    if (end == text_.size() && text_.back() != '\n' && begin > 0) {
-      begin -= (begin >= 2 && text_[begin - 2] == '\r') ? 2 : 1;
-    }
-    if (!cuts.empty() && cuts.back().second > begin) begin = cuts.back().second;
-    if (begin < end) cuts.emplace_back(begin, end);
-  };
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& st = statements[i];
     if (!has_prefix(st.path, path)) continue;
     if (st.kind == Statement::kKeyValue) {
-      cut(st.begin, st.end);
+      cuts.emplace_back(st.begin, st.end);
       continue;
     }
-    // A section: its header and its keys, not the comments and blank lines after them.
+    // A section: its header and its keys, not the comments and blank lines after them; the
+    // blank line that parts it from what comes before goes with it.
     std::size_t end = st.end;
     std::size_t j = i + 1;
     for (; j < statements.size() && statements[j].kind == Statement::kKeyValue; ++j) end = statements[j].end;
-    std::size_t begin = st.begin;
-    // The blank line that parts it from what comes before goes with it.
-    if (begin > 0) {
-      const std::size_t nl = begin >= 2 ? text_.rfind('\n', begin - 2) : std::string::npos;
-      const std::size_t prev = nl == std::string::npos ? 0 : nl + 1;
-      if (is_blank_line(text_, prev, begin)) begin = prev;
-    }
-    cut(begin, end);
+    cuts.emplace_back(with_blank_line_before(text_, st.begin), end);
     i = j - 1;
   }
-  std::string out;
-  std::size_t at = 0;
-  for (const auto& [b, e] : cuts) {
-    out.append(text_, at, b - at);
-    at = e;
-  }
-  out.append(text_, at);
+  std::string out = cut_ranges(text_, std::move(cuts));
   replace_text(std::move(out), expected);
   return true;
+}
+
+std::optional<std::string> TomlDocument::item_text(const TomlPath& path, std::string_view root) const {
+  const toml::node* node = node_at(parsed_->table, path);
+  if (path.empty() || node == nullptr) return std::nullopt;
+  const auto statements = scan_statements(text_);
+  const std::string key = toml_key(root);
+  for (const auto& st : statements) {
+    if (st.kind == Statement::kKeyValue && st.path == path) {
+      return key + " = " + text_.substr(st.value_begin, st.value_end - st.value_begin) + "\n";
+    }
+  }
+  auto runs = item_runs(statements, path);
+  // Keys that reach into the item from outside its sections must stand before any header.
+  std::stable_partition(runs.begin(), runs.end(), [](const Run& r) { return !r.starts_with_header; });
+  std::string out;
+  for (const auto& run : runs) {
+    out += rewrite_run(text_, statements, run, path.size(), key);
+    out += '\n';
+  }
+  const toml::table want = holding(root, *node);
+  try {
+    if (!out.empty() && toml::parse(out) == want) return out;
+  } catch (const toml::parse_error&) {
+  }
+  // A layout the stretches cannot carry on their own (inline parts, interleaved definitions).
+  std::ostringstream rendered;
+  rendered << toml::toml_formatter(want) << '\n';
+  return rendered.str();
+}
+
+void TomlDocument::put_item(const TomlPath& path, std::string_view item, std::string_view root) {
+  if (path.empty()) throw base::Error("no key to set");
+  const TomlDocument snapshot{std::string(item)};
+  const toml::node* node = snapshot.parsed_->table.get(root);
+  if (node == nullptr) throw base::Error("the item is missing");
+  const auto snap_statements = scan_statements(snapshot.text_);
+
+  for (const auto& st : snap_statements) {
+    if (st.kind == Statement::kKeyValue && st.path == TomlPath{std::string(root)}) {
+      if (kind_at(path) == Kind::kTable || kind_at(path) == Kind::kArrayOfTables) remove(path);
+      return set(path, std::string_view(snapshot.text_).substr(st.value_begin, st.value_end - st.value_begin));
+    }
+  }
+
+  Parsed expected{parsed_->table};
+  {
+    const TomlPath parent(path.begin(), path.end() - 1);
+    toml::table* t = make_table(expected.table, parent);
+    if (t == nullptr) throw base::Error("the file's layout cannot take this change");
+    node->visit([&](const auto& n) { t->insert_or_assign(path.back(), n); });
+  }
+
+  // The item as sections of its own: keys that the snapshot gives from its top level go under a
+  // header for the item, then the snapshot's sections with the item's path in their headers.
+  const std::string nl = newline_of(text_);
+  const std::string snap_text = with_line_breaks(snapshot.text_, snap_statements, nl);
+  const auto sts = scan_statements(snap_text);
+  const std::string canonical = path_text(path);
+  std::string dotted;
+  std::size_t first_header = 0;
+  for (; first_header < sts.size() && sts[first_header].kind == Statement::kKeyValue; ++first_header) {
+    const auto& st = sts[first_header];
+    if (st.keys.size() < 2) continue;
+    if (!dotted.empty()) dotted += nl;
+    dotted += snap_text.substr(st.keys[1].first, st.content_end - st.keys[1].first);
+  }
+  std::string sections;
+  if (first_header < sts.size()) {
+    Run run{.begin = sts[first_header].begin, .content_end = sts.back().content_end};
+    for (std::size_t i = first_header; i < sts.size(); ++i) {
+      if (sts[i].kind != Statement::kKeyValue) run.naming.push_back(i);
+    }
+    sections = rewrite_run(snap_text, sts, run, 1, canonical);
+  }
+  std::string piece;
+  if (!dotted.empty() || sections.empty()) piece = "[" + canonical + "]" + (dotted.empty() ? "" : nl + dotted);
+  if (!sections.empty()) piece += (piece.empty() ? "" : nl) + sections;
+
+  const auto statements = scan_statements(text_);
+  const auto runs = item_runs(statements, path);
+  std::string out;
+  if (!runs.empty() && runs.front().starts_with_header) {
+    // In place of the item's first stretch; its other stretches go.
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      cuts.emplace_back(with_blank_line_before(text_, runs[i].begin), runs[i].end);
+    }
+    std::string head = text_.substr(0, runs.front().begin) + piece;
+    std::string tail = text_.substr(runs.front().content_end);
+    for (auto& [b, e] : cuts) {
+      b -= runs.front().content_end;
+      e -= runs.front().content_end;
+    }
+    out = head + cut_ranges(tail, std::move(cuts));
+  } else {
+    if (!runs.empty() || kind_at(path) != Kind::kMissing) {
+      TomlDocument without{std::string(text_)};
+      without.remove(path);
+      out = append_section(without.text_, piece, nl);
+    } else {
+      out = append_section(text_, piece, nl);
+    }
+  }
+  replace_text(std::move(out), expected);
 }
 
 }  // namespace torvel::coding_agents

@@ -43,6 +43,18 @@ class TomlDocument {
   // Error when the layout cannot give it up (part of an inline table).
   bool remove(const TomlPath& path);
 
+  // The item at `path` as the text of a document that holds it under the one key `root`, made
+  // from the item's own text: a value gives `root = <its value as written>`; a table gives its
+  // sections and the dotted keys that reach into it, comments between them included, with the
+  // keys that spell `path` replaced by `root`. An item nobody touched gives the same text again.
+  // Nothing when there is no item at `path`.
+  std::optional<std::string> item_text(const TomlPath& path, std::string_view root) const;
+  // Puts the item that `item` (such a text) holds under `root` at `path`: a value in place of the
+  // old value (or as a new key), a table in place of the old table's first stretch of sections
+  // (its other stretches go) or, when the old item was no table with sections of its own, as
+  // sections at the end. Error when `item` is not TOML, lacks `root`, or the layout cannot take it.
+  void put_item(const TomlPath& path, std::string_view item, std::string_view root);
+
  private:
   struct Parsed;
   void replace_text(std::string text, const Parsed& expected);

@@ -21,8 +21,10 @@ TEST(CodexConfig, ReadingKeepsTextAndRefusesWhatItCannotEdit) {
   torvel::test::TempDir dir;
   const fs::path p = dir / "config.toml";
   EXPECT_EQ(read_codex_config(p).text(), "");
+  // Blank: nothing in it, its text kept so that an undo can give it back as it was.
   write(p, " \r\n\t");
-  EXPECT_EQ(read_codex_config(p).text(), "");
+  EXPECT_EQ(read_codex_config(p).text(), " \r\n\t");
+  EXPECT_TRUE(read_codex_config(p).keys_of({}).empty());
   const std::string user = "# mine\r\nmodel = 'o3'  # why\r\n\r\n[profiles.x]\r\nmodel = \"y\"\r\n";
   write(p, user);
   EXPECT_EQ(read_codex_config(p).text(), user);
