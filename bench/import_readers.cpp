@@ -10,7 +10,31 @@
 // - Codex discovery of 10,000 rollouts in dated folders beside `find` listing them, with and
 //   without their modification times (discovery needs them).
 //
-// Recorded: see the end of this file.
+// Recorded (release, not pinned, a shared 8-core machine under a load of 10-15; MB/s are 10^6 bytes
+// per second):
+//   rollout load,   1 MiB (113 turns):     3.1-3.6 ms, 281-328 MB/s
+//   rollout load,  10 MiB (1,145 turns):   33.5-37.1 ms, 270-299 MB/s
+//   rollout load, 100 MiB (11,467 turns):  415-502 ms, 199-241 MB/s (goal: at least 300 MB/s;
+//                                          missed at 10 and 100 MiB. Left: simdjson's parse of
+//                                          every whole line, about 30%, and the kernel's read into
+//                                          and page faults of the whole-file buffer, about 20%;
+//                                          no avoidable work found beyond one repeated lookup)
+//   cat FILE > /dev/null:                  6.3-7.7 ms, 5.4-6.9 ms, 15.8-18.1 ms
+//   peak memory over the file size:        2.3-2.4x (1 MiB, mostly a fresh process's fixed
+//                                          cost), 1.31-1.33x (10 MiB), 1.21x (100 MiB); goal at
+//                                          most 3x: met
+//   OpenCode session, 20,006 parts:        373-482 ms (610 ms before the rows were read through
+//                                          simdjson); sqlite3: 52.1-79.1 ms; 5.2-7.2x, goal 2x: missed
+//   Cursor chat, 20,000 bubbles:           280-359 ms (547 ms before only the listed bubbles'
+//                                          read members were converted); sqlite3: 29.5-45.5 ms;
+//                                          7-10x, goal 2x: missed
+//   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
+//                                          goal 3x: met); find of the names alone, which reads no
+//                                          file's time: 29.5-50.3 ms (2.3-3.7x)
+// What is left of the two database loaders is building the generic JSON values (the rows, the
+// tool arguments and outputs) and freeing them, a quarter of it in the allocator's consolidation
+// of small freed blocks; SQLite's own work is about 15%. Reaching 2x needs the rows read straight
+// into the records, without the intermediate JSON values.
 
 #include <unistd.h>
 
