@@ -65,7 +65,7 @@ using torvel::base::run_process;
 
 namespace {
 
-fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-import-" + std::to_string(::getpid())); }
+fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-readers-" + std::to_string(::getpid())); }
 
 fs::path fixture(const char* relative) { return fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures" / relative; }
 
