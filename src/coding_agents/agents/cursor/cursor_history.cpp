@@ -304,6 +304,7 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   // the bubbles the header list names are read.
   const std::unordered_set<std::string_view> named(header->bubble_ids.begin(), header->bubble_ids.end());
   std::unordered_map<std::string, JsonValue> bubbles;
+  bubbles.reserve(named.size());
   {
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
     q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
@@ -329,6 +330,7 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   }
 
   std::vector<const JsonValue*> ordered;
+  ordered.reserve(header->bubble_ids.size());
   for (const std::string& bubble_id : header->bubble_ids) {
     auto it = bubbles.find(bubble_id);
     if (it != bubbles.end()) ordered.push_back(&it->second);
