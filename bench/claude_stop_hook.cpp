@@ -3,24 +3,37 @@
 // 26 lines, 142 kB, a "last-prompt" line naming a line written later), side by side with
 // `cat FILE > /dev/null`. Claude Code waits for its Stop hooks before it ends the turn, so this
 // is time the user waits: the first hook of the turn (the turn queued, the upload started) and a
-// later one (the turn already in the watermark). Goal: under 50 ms.
+// later one (the turn already in the watermark). Goal: under 50 ms. Also the first Stop of the
+// last turn of a long session (the 50 MiB transcript of claude_report, its other 1,959 turns in
+// the watermark).
 //
 // Recorded (release, not pinned, a shared 8-core machine under a load of 23-28; one run):
 //   later Stop (turn in the watermark):  17.0 ms wall (goal: under 50 ms; before the fix the
 //                                        wait ran its full 3 s)
 //   cat FILE > /dev/null:                 9.7 ms wall
-//   first Stop: the run stopped with an empty error in this harness; left to look into.
+// Recorded (release, not pinned, same machine under a load of 11-15; three runs):
+//   first Stop (turn queued):            21.9-35.3 ms wall (goal: under 50 ms)
+//   first Stop, 50 MiB transcript:       327-344 ms wall (one turn queued; claude_report's later
+//                                        hook on the same file, nothing queued: 148-158 ms)
+//   later Stop:                          8.4-12.3 ms wall
+//   cat FILE > /dev/null:                2.2-2.6 ms wall
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "claude_gen.hpp"
 #include "claude_hook_state.hpp"
+#include "coding_agents/agents/claude/claude.hpp"
+#include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/capture/watermark.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +44,8 @@ fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-stop-" 
 struct Setup {
   fs::path state;
   fs::path transcript;
+  fs::path long_transcript;
+  std::vector<std::string> long_turns;  // its turn ids, in order
 };
 
 const Setup& setup() {
@@ -41,15 +56,25 @@ const Setup& setup() {
     bench_claude::install_claude(s.state);
     s.transcript = dir / "say-hi.jsonl";
     fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/claude/say-hi-at-stop.jsonl", s.transcript);
+
+    std::string text;
+    bench_claude::generate(text, 50u << 20, "bench-session");
+    s.long_transcript = dir / "bench-session.jsonl";
+    torvel::base::write_file(s.long_transcript, text);
+    namespace claude = torvel::coding_agents::agents::claude;
+    for (const auto& turn :
+         claude::read_claude_transcript({"bench-session", s.long_transcript.string(), std::nullopt, std::nullopt}).turns) {
+      s.long_turns.push_back(turn.id);
+    }
     return s;
   }();
   return s;
 }
 
 // A Stop payload for `session` (each session has its own watermark) in a file of its own.
-fs::path payload_for(const std::string& session) {
+fs::path payload_for(const std::string& session, const fs::path& transcript = setup().transcript) {
   const fs::path path = bench_dir() / ("payload-" + session + ".json");
-  torvel::base::write_file(path, R"({"session_id":")" + session + R"(","transcript_path":")" + setup().transcript.string() +
+  torvel::base::write_file(path, R"({"session_id":")" + session + R"(","transcript_path":")" + transcript.string() +
                                      R"(","hook_event_name":"Stop","stop_hook_active":false})");
   return path;
 }
@@ -59,19 +84,43 @@ torvel::base::RunResult run_report(const fs::path& payload) {
       {"/bin/sh", {"-c", "exec \"$0\" agents report --agent claude < \"$1\"", TORVEL_EXE, payload.string()}});
 }
 
+bool queued_one_turn(benchmark::State& state, const torvel::base::RunResult& r) {
+  if (r.status.success() && r.stdout_text.find("queued 1 completed turn(s)") != std::string::npos) return true;
+  state.SkipWithError(
+      ("no turn queued (exit code " + std::to_string(r.status.code) + "): " + r.stderr_text + r.stdout_text).c_str());
+  return false;
+}
+
+// Every run gets a session of its own. The library calls this function several times, so the
+// count lives across calls: a session met again has its turn in the watermark already, and the
+// hook then queues nothing and prints nothing.
 void BM_FirstStop(benchmark::State& state) {
   setup();
-  std::size_t n = 0;
+  static std::size_t sessions = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path payload = payload_for("first-" + std::to_string(n++));
+    const fs::path payload = payload_for("first-" + std::to_string(sessions++));
     state.ResumeTiming();
-    auto r = run_report(payload);
-    if (!r.status.success() || r.stdout_text.find("queued 1 completed turn(s)") == std::string::npos) {
-      state.SkipWithError((r.stderr_text + r.stdout_text).c_str());
-      break;
-    }
+    if (!queued_one_turn(state, run_report(payload))) break;
   }
+}
+
+// The first Stop of the last turn of a long session: the 50 MiB transcript of claude_report
+// (1,960 turns) whose earlier turns are all in the watermark, so that one turn is queued.
+void BM_FirstStopLong(benchmark::State& state) {
+  const Setup& s = setup();
+  static std::size_t sessions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string session = "long-" + std::to_string(sessions++);
+    namespace ca = torvel::coding_agents;
+    ca::record_captured_turns(ca::watermark_paths(ca::coding_agents_state_dir(), "claude", session).watermark,
+                              {s.long_turns.begin(), s.long_turns.end() - 1});
+    const fs::path payload = payload_for(session, s.long_transcript);
+    state.ResumeTiming();
+    if (!queued_one_turn(state, run_report(payload))) break;
+  }
+  state.counters["turns"] = static_cast<double>(s.long_turns.size());
 }
 
 void BM_LaterStop(benchmark::State& state) {
@@ -95,6 +144,7 @@ void BM_Cat(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FirstStop)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstStopLong)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterStop)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -103,7 +153,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The upload runs the hooks started may still be giving up and leave their lock behind: the
+  // folder goes once more after they had the time to.
   std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   fs::remove_all(bench_dir(), ec);
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "coding_agents/agents/json_lines.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace torvel::coding_agents::json_lines {
@@ -91,6 +93,40 @@ std::optional<simdjson::dom::element> Parser::parse(std::string_view text, std::
   }
   if (result.error()) return std::nullopt;
   return result.value_unsafe();
+}
+
+DocumentParser::DocumentParser() {
+  // One level less than the limit: base::parse_json refuses a document nested kJsonMaxDepth deep.
+  if (parser_.allocate(4096, base::kJsonMaxDepth - 1) != simdjson::SUCCESS) throw std::bad_alloc();
+}
+
+std::optional<simdjson::dom::element> DocumentParser::fast(std::string_view text) {
+  // Copied into the parser's padded buffer; a byte-order mark, a number out of range and any
+  // other refusal go to base::parse_json.
+  if (text.size() > parser_.capacity() && parser_.allocate(text.size(), base::kJsonMaxDepth - 1) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  auto result = parser_.parse(text.data(), text.size(), true);
+  if (result.error()) return std::nullopt;
+  return result.value_unsafe();
+}
+
+JsonValue DocumentParser::parse(std::string_view text) {
+  if (auto element = fast(text)) return to_json(*element);
+  return base::parse_json(text);
+}
+
+JsonValue kept_members(simdjson::dom::element object, std::span<const std::string_view> keys) {
+  if (object.type() != simdjson::dom::element_type::OBJECT) return JsonValue(nullptr);
+  JsonValue out = JsonValue::object();
+  auto& map = out.get_ref<JsonValue::object_t&>();
+  const simdjson::dom::object fields = object.get_object().value_unsafe();
+  for (auto field : fields) {
+    if (std::find(keys.begin(), keys.end(), field.key) != keys.end()) {
+      map.insert_or_assign(std::string(field.key), to_json(field.value));
+    }
+  }
+  return out;
 }
 
 std::optional<simdjson::dom::element> member(simdjson::dom::element object, std::string_view key) {

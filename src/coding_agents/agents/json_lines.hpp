@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,26 @@ class Parser {
   simdjson::dom::parser parser_;
   std::vector<char> buffer_;
 };
+
+// Whole stored documents (rows of an agent's database) read as base::parse_json reads them, faster.
+// `fast` gives the document only when the fast parser takes it just as base::parse_json would
+// (same values; it refuses anything nested as deep as base::kJsonMaxDepth, so both limits agree);
+// nothing means base::parse_json decides, with its own value or error. The element stays valid
+// until the next parse.
+class DocumentParser {
+ public:
+  DocumentParser();
+  std::optional<simdjson::dom::element> fast(std::string_view text);
+  // The whole document; throws base::parse_json's errors.
+  JsonValue parse(std::string_view text);
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+// The members of an object named in `keys` (the last of repeated names), as JSON values; null for
+// a value that is not an object.
+JsonValue kept_members(simdjson::dom::element object, std::span<const std::string_view> keys);
 
 // How much of a file's text to read as UTF-8 while its agent may still be appending to it: all
 // of it when it is valid, all but an unfinished character at the very end (the rest of it is

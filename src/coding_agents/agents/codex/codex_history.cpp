@@ -128,13 +128,14 @@ std::optional<Timestamp> RolloutReader::line_time(element line) const {
 void RolloutReader::line(element line) {
   auto type = text_member(line, "type");
   if (!type) return;
-  const element payload = member(line, "payload").value_or(element());
-  const bool payload_object = member(line, "payload").has_value() && payload.type() == element_type::OBJECT;
+  const std::optional<element> payload_member = member(line, "payload");
+  const element payload = payload_member.value_or(element());
+  const bool payload_object = payload_member && payload.type() == element_type::OBJECT;
   const std::optional<std::string_view> payload_type = payload_object ? text_member(payload, "type") : std::nullopt;
 
   if (*type == "session_meta") {
     if (!session_id_ && payload_object) session_id_ = non_blank_member(payload, "id");
-    if (!meta_) meta_ = member(line, "payload") ? json_lines::to_json(payload) : JsonValue(nullptr);
+    if (!meta_) meta_ = payload_member ? json_lines::to_json(payload) : JsonValue(nullptr);
     return;
   }
   if (*type == "turn_context") {

@@ -4,7 +4,9 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "coding_agents/agents/agent_file.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/capture/capture_helpers.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
@@ -73,20 +76,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // A text holding JSON becomes that value; anything else stays as it is.
-JsonValue json_or_as_is(const JsonValue& v) {
+JsonValue json_or_as_is(const JsonValue& v, json_lines::DocumentParser& parser) {
   if (!v.is_string()) return v;
   try {
-    return base::parse_json(v.get_ref<const std::string&>());
+    return parser.parse(v.get_ref<const std::string&>());
   } catch (const base::Error&) {
     return v;
   }
 }
 
-std::optional<JsonValue> tool_content(const JsonValue& data, std::string_view key, std::string_view fallback = {}) {
+std::optional<JsonValue> tool_content(json_lines::DocumentParser& parser, const JsonValue& data, std::string_view key,
+                                      std::string_view fallback = {}) {
   const JsonValue* v = member(data, key);
   if ((v == nullptr || v->is_null()) && !fallback.empty()) v = member(data, fallback);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  return json_or_as_is(*v);
+  return json_or_as_is(*v, parser);
 }
 
 ToolCallStatus chat_tool_status(const JsonValue* status) {
@@ -111,7 +115,7 @@ struct ChatDefaults {
 };
 
 std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const JsonValue& user,
-                                      const std::vector<const JsonValue*>& answers) {
+                                      const std::vector<const JsonValue*>& answers, json_lines::DocumentParser& parser) {
   auto id = non_blank_member(member(user, "bubbleId"));
   if (!id) return std::nullopt;
   auto prompt = non_blank_member(member(user, "text"));
@@ -154,8 +158,9 @@ std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const JsonValue&
     tc.name = non_blank_member(member(*tool, "name")).value_or("unknown");
     tc.kind = "tool";
     tc.status = chat_tool_status(member(*tool, "status"));
-    tc.arguments = member(*tool, "rawArgs") != nullptr ? tool_content(*tool, "rawArgs") : tool_content(*tool, "params");
-    tc.output = tool_content(*tool, "result");
+    tc.arguments = member(*tool, "rawArgs") != nullptr ? tool_content(parser, *tool, "rawArgs")
+                                                       : tool_content(parser, *tool, "params");
+    tc.output = tool_content(parser, *tool, "result");
     tc.started_at = tc.ended_at = bubble_time(*a);
     tc.association = ToolCallAssociation::Turn;
     tc.timestamp_quality = TimestampQuality::Inferred;
@@ -187,7 +192,8 @@ std::string role_texts(const std::vector<JsonValue>& chunk, std::string_view rol
 }
 
 std::optional<CapturedTurn> transcript_turn(const std::string& session_id, std::size_t number,
-                                            const std::vector<JsonValue>& chunk, Timestamp time) {
+                                            const std::vector<JsonValue>& chunk, Timestamp time,
+                                            json_lines::DocumentParser& parser) {
   const std::string user_text = role_texts(chunk, "user");
   auto prompt = non_blank_text(std::string_view(user_text));
   if (!prompt) return std::nullopt;
@@ -208,7 +214,7 @@ std::optional<CapturedTurn> transcript_turn(const std::string& session_id, std::
       tc.name = non_blank_member(member(block, "name")).value_or("unknown");
       tc.kind = "tool";
       if (const JsonValue* input = member(block, "input"); input != nullptr && !input->is_null()) {
-        tc.arguments = json_or_as_is(*input);
+        tc.arguments = json_or_as_is(*input, parser);
       }
       tc.status = ToolCallStatus::Unknown;
       tc.association = ToolCallAssociation::Turn;
@@ -227,13 +233,64 @@ std::optional<CapturedTurn> transcript_turn(const std::string& session_id, std::
   return turn;
 }
 
+// The members of a bubble that its turn reads (chat_turn, bubble_type, bubble_time); real
+// bubbles carry much more, which is not kept.
+constexpr std::string_view kBubbleKeys[] = {"type",      "bubbleId",   "text",          "createdAt",
+                                            "modelInfo", "tokenCount", "toolFormerData"};
+// Those of a chat's header, but its header list.
+constexpr std::string_view kChatKeys[] = {"_v", "name", "createdAt", "modelConfig", "subagentInfo"};
+
+// A chat's header ("composerData:{id}"): its members but the header list, and the bubble ids of
+// that list in order.
+struct ChatHeader {
+  JsonValue chat;  // not an object when the stored value is not one
+  std::vector<std::string> bubble_ids;
+};
+
+// The header as read_cursor_disk_kv reads the value (text or blob holding JSON; anything else is
+// no header), without converting its long header list.
+std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std::string& key,
+                                           json_lines::DocumentParser& parser) {
+  auto query = db.query("SELECT value FROM cursorDiskKV WHERE key = ?1");
+  query.bind(1, key);
+  if (!query.next()) return std::nullopt;
+  auto bytes = query.text_or_blob(0);
+  if (!bytes) return std::nullopt;
+  ChatHeader header;
+  if (auto element = parser.fast(*bytes)) {
+    header.chat = json_lines::kept_members(*element, kChatKeys);
+    auto list = json_lines::member(*element, "fullConversationHeadersOnly");
+    if (list && list->type() == simdjson::dom::element_type::ARRAY) {
+      const simdjson::dom::array headers = list->get_array().value_unsafe();
+      for (simdjson::dom::element h : headers) {
+        if (auto bubble_id = json_lines::text_member(h, "bubbleId")) header.bubble_ids.emplace_back(*bubble_id);
+      }
+    }
+    return header;
+  }
+  try {
+    header.chat = base::parse_json(*bytes);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (const JsonValue* list = member(header.chat, "fullConversationHeadersOnly"); list && list->is_array()) {
+    for (const auto& h : *list) {
+      const JsonValue* bubble_id = member(h, "bubbleId");
+      if (bubble_id != nullptr && bubble_id->is_string()) header.bubble_ids.push_back(bubble_id->get<std::string>());
+    }
+  }
+  return header;
+}
+
 }  // namespace
 
 CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
   const std::string id(chat_id);
-  auto chat = read_cursor_disk_kv(db, "composerData:" + id);
-  if (!chat) throw base::Error("Cursor chat " + id + " is gone");
-  const JsonValue* version = member(*chat, "_v");
+  json_lines::DocumentParser parser;
+  auto header = read_chat_header(db, "composerData:" + id, parser);
+  if (!header) throw base::Error("Cursor chat " + id + " is gone");
+  const JsonValue& chat = header->chat;
+  const JsonValue* version = member(chat, "_v");
   std::uint64_t v = 0;
   if (version != nullptr && version->is_number_unsigned()) v = version->get<std::uint64_t>();
   if (version != nullptr && version->is_number_integer() && !version->is_number_unsigned()) {
@@ -243,42 +300,48 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
     throw base::Error("Cursor chat " + id + " has an unknown layout (version " + std::to_string(v) + ")");
   }
 
-  // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:".
+  // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:". Only
+  // the bubbles the header list names are read.
+  const std::unordered_set<std::string_view> named(header->bubble_ids.begin(), header->bubble_ids.end());
   std::unordered_map<std::string, JsonValue> bubbles;
+  bubbles.reserve(named.size());
   {
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
     q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
     while (q.next()) {
       if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
       const std::string_view key = q.bytes(0);
+      const std::string_view bubble_id = key.substr(key.rfind(':') + 1);
+      if (!named.contains(bubble_id)) continue;
       auto value = q.text_or_blob(1);
       if (!value) continue;
       JsonValue bubble;
-      try {
-        bubble = base::parse_json(*value);
-      } catch (const base::Error&) {
-        continue;
+      if (auto element = parser.fast(*value)) {
+        bubble = json_lines::kept_members(*element, kBubbleKeys);
+      } else {
+        try {
+          bubble = base::parse_json(*value);
+        } catch (const base::Error&) {
+          continue;
+        }
       }
-      bubbles[std::string(key.substr(key.rfind(':') + 1))] = std::move(bubble);
+      bubbles[std::string(bubble_id)] = std::move(bubble);
     }
   }
 
   std::vector<const JsonValue*> ordered;
-  if (const JsonValue* headers = member(*chat, "fullConversationHeadersOnly"); headers && headers->is_array()) {
-    for (const auto& h : *headers) {
-      const JsonValue* bubble_id = member(h, "bubbleId");
-      if (bubble_id == nullptr || !bubble_id->is_string()) continue;
-      auto it = bubbles.find(bubble_id->get_ref<const std::string&>());
-      if (it != bubbles.end()) ordered.push_back(&it->second);
-    }
+  ordered.reserve(header->bubble_ids.size());
+  for (const std::string& bubble_id : header->bubble_ids) {
+    auto it = bubbles.find(bubble_id);
+    if (it != bubbles.end()) ordered.push_back(&it->second);
   }
 
-  ChatDefaults defaults{chat_id, non_blank_member(at_path(*chat, "modelConfig", "modelName")).value_or("unknown"),
-                        millis_time(member(*chat, "createdAt"))};
+  ChatDefaults defaults{chat_id, non_blank_member(at_path(chat, "modelConfig", "modelName")).value_or("unknown"),
+                        millis_time(member(chat, "createdAt"))};
   CapturedSession session;
   session.session_id = id;
-  session.title = non_blank_member(member(*chat, "name"));
-  session.parent = cursor_composer_parent(id, *chat);
+  session.title = non_blank_member(member(chat, "name"));
+  session.parent = cursor_composer_parent(id, chat);
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     if (bubble_type(*ordered[i]) != 1) continue;
     std::vector<const JsonValue*> answers;
@@ -288,7 +351,7 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
       if (type == 1) break;
       if (type == 2) answers.push_back(ordered[j]);
     }
-    if (auto turn = chat_turn(defaults, *ordered[i], answers)) session.turns.push_back(std::move(*turn));
+    if (auto turn = chat_turn(defaults, *ordered[i], answers, parser)) session.turns.push_back(std::move(*turn));
     i = j - 1;
   }
   return session;
@@ -307,10 +370,11 @@ CapturedSession parse_cursor_agent_transcript(const CursorTranscriptFile& file, 
   session.session_id = file.session_id;
   if (file.parent_id) session.parent = build_session_parent(file.session_id, *file.parent_id, std::nullopt, std::nullopt);
 
+  json_lines::DocumentParser parser;
   std::vector<JsonValue> chunk;
   std::size_t number = 0;
   auto close_chunk = [&] {
-    if (auto turn = transcript_turn(file.session_id, number, chunk, time)) session.turns.push_back(std::move(*turn));
+    if (auto turn = transcript_turn(file.session_id, number, chunk, time, parser)) session.turns.push_back(std::move(*turn));
     chunk.clear();
     ++number;
   };
@@ -323,7 +387,7 @@ CapturedSession parse_cursor_agent_transcript(const CursorTranscriptFile& file, 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     JsonValue value;
     try {
-      value = base::parse_json(line);
+      value = parser.parse(line);
     } catch (const base::Error&) {
       continue;  // not JSON: neither ends a turn nor counts
     }

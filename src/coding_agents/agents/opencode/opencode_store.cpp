@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "coding_agents/agents/agent_file.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/agents/opencode/opencode_session.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 
@@ -16,14 +17,18 @@ namespace {
 using base::SqliteQuery;
 using base::SqliteType;
 
-// Texts reach JSON values and events, so they must be UTF-8.
-std::string text_column(const SqliteQuery& q, int column, const char* name) {
+// Texts reach JSON values and events, so they must be UTF-8. Valid until the next step.
+std::string_view text_view(const SqliteQuery& q, int column, const char* name) {
   if (q.type(column) != SqliteType::kText) {
     throw base::Error(std::string("column ") + name + " is not text");
   }
   const std::string_view t = q.bytes(column);
   if (!base::is_valid_utf8(t)) throw base::Error(std::string("column ") + name + " is not valid UTF-8");
-  return std::string(t);
+  return t;
+}
+
+std::string text_column(const SqliteQuery& q, int column, const char* name) {
+  return std::string(text_view(q, column, name));
 }
 
 std::optional<std::string> optional_text_column(const SqliteQuery& q, int column, const char* name) {
@@ -31,10 +36,10 @@ std::optional<std::string> optional_text_column(const SqliteQuery& q, int column
   return text_column(q, column, name);
 }
 
-JsonValue json_object_column(const SqliteQuery& q, int column) {
+JsonValue json_object_column(const SqliteQuery& q, int column, json_lines::DocumentParser& parser) {
   JsonValue value;
   try {
-    value = base::parse_json(text_column(q, column, "data"));
+    value = parser.parse(text_view(q, column, "data"));
   } catch (const base::Error& e) {
     throw e.wrap("OpenCode stored a row that is not a JSON object");
   }
@@ -130,6 +135,7 @@ OpenCodeListing list_opencode_sessions(const std::filesystem::path& db_path) {
 }
 
 HookPayload build_opencode_report(const OpenCodeSessionRow& row, base::SqliteConnection& db) {
+  json_lines::DocumentParser parser;
   std::unordered_map<std::string, JsonValue> parts_of;
   {
     auto q = db.query("SELECT id, message_id, data FROM part WHERE session_id = ?1 ORDER BY message_id, id");
@@ -137,7 +143,7 @@ HookPayload build_opencode_report(const OpenCodeSessionRow& row, base::SqliteCon
     while (q.next()) {
       std::string id = text_column(q, 0, "id");
       std::string message_id = text_column(q, 1, "message_id");
-      JsonValue part = json_object_column(q, 2);
+      JsonValue part = json_object_column(q, 2, parser);
       part["id"] = std::move(id);
       part["messageID"] = message_id;
       auto& list = parts_of[message_id];
@@ -152,7 +158,7 @@ HookPayload build_opencode_report(const OpenCodeSessionRow& row, base::SqliteCon
     q.bind(1, row.id);
     while (q.next()) {
       std::string id = text_column(q, 0, "id");
-      JsonValue info = json_object_column(q, 1);
+      JsonValue info = json_object_column(q, 1, parser);
       info["id"] = id;
       JsonValue parts = JsonValue::array();
       if (auto it = parts_of.find(id); it != parts_of.end()) {

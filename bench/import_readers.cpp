@@ -1,0 +1,458 @@
+// The import readers side by side with the commands that read the same bytes or rows:
+// - the Codex rollout loader on generated 1, 10 and 100 MiB rollouts made of the real fixture's
+//   lines (tests/fixtures/codex/rollout.jsonl: its session header once, then its two turns, the
+//   one with a tool call and the plain one, in turn with fresh turn and call ids), beside
+//   `cat FILE > /dev/null`, and the peak memory of one load in a fresh process over the file size;
+// - an OpenCode session of 20,006 parts (2,858 copies of the real fixture's session with a bash
+//   call, in a copy of the real store) and a Cursor chat of 20,000 bubbles (a question, then an
+//   answer with a tool call and a closing answer), each opened and loaded, beside the `sqlite3`
+//   command dumping the same rows with the same queries;
+// - Codex discovery of 10,000 rollouts in dated folders beside `find` listing them, with and
+//   without their modification times (discovery needs them).
+//
+// Recorded (release, not pinned, a shared 8-core machine under a load of 10-15; MB/s are 10^6 bytes
+// per second):
+//   rollout load,   1 MiB (113 turns):     3.1-3.6 ms, 281-328 MB/s
+//   rollout load,  10 MiB (1,145 turns):   33.5-37.1 ms, 270-299 MB/s
+//   rollout load, 100 MiB (11,467 turns):  415-502 ms, 199-241 MB/s (goal: at least 300 MB/s;
+//                                          missed at 10 and 100 MiB. Left: simdjson's parse of
+//                                          every whole line, about 30%, and the kernel's read into
+//                                          and page faults of the whole-file buffer, about 20%;
+//                                          no avoidable work found beyond one repeated lookup)
+//   cat FILE > /dev/null:                  6.3-7.7 ms, 5.4-6.9 ms, 15.8-18.1 ms
+//   peak memory over the file size:        2.3-2.4x (1 MiB, mostly a fresh process's fixed
+//                                          cost), 1.31-1.33x (10 MiB), 1.21x (100 MiB); goal at
+//                                          most 3x: met
+//   OpenCode session, 20,006 parts:        373-482 ms (610 ms before the rows were read through
+//                                          simdjson); sqlite3: 52.1-79.1 ms; 5.2-7.2x, goal 2x: missed
+//   Cursor chat, 20,000 bubbles:           280-359 ms (547 ms before only the listed bubbles'
+//                                          read members were converted); sqlite3: 29.5-45.5 ms;
+//                                          7-10x, goal 2x: missed
+//   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
+//                                          goal 3x: met); find of the names alone, which reads no
+//                                          file's time: 29.5-50.3 ms (2.3-3.7x)
+// What is left of the two database loaders is building the generic JSON values (the rows, the
+// tool arguments and outputs) and freeing them, a quarter of it in the allocator's consolidation
+// of small freed blocks; SQLite's own work is about 15%. Reaching 2x needs the rows read straight
+// into the records, without the intermediate JSON values.
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/sqlite.hpp"
+#include "coding_agents/agents/codex/codex_history.hpp"
+#include "coding_agents/agents/cursor/cursor_history.hpp"
+#include "coding_agents/agents/discovery.hpp"
+#include "coding_agents/agents/opencode/opencode_store.hpp"
+#include "support/sqlite_builder.hpp"
+
+namespace fs = std::filesystem;
+namespace agents = torvel::coding_agents::agents;
+using torvel::base::Command;
+using torvel::base::run_process;
+
+namespace {
+
+fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-readers-" + std::to_string(::getpid())); }
+
+fs::path fixture(const char* relative) { return fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures" / relative; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string fake_uuid(unsigned salt, std::size_t n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-7000-8000-%012zx", salt, n);
+  return buf;
+}
+
+// ---- Codex rollouts ----
+
+struct Rollout {
+  fs::path path;
+  std::size_t turns = 0;
+};
+
+// The fixture's turns as blocks of lines, each with the turn id and call ids it uses.
+struct TurnTemplate {
+  std::string text;
+  std::string turn_id;
+  std::vector<std::string> call_ids;
+};
+
+std::pair<std::string, std::vector<TurnTemplate>> rollout_templates() {
+  const std::vector<std::string> lines = lines_of(torvel::base::read_file(fixture("codex/rollout.jsonl")));
+  std::string header;
+  std::vector<TurnTemplate> turns;
+  for (const std::string& line : lines) {
+    const auto j = nlohmann::json::parse(line);
+    const auto& payload = j["payload"];
+    if (j["type"] == "session_meta") {
+      header = line + "\n";
+      continue;
+    }
+    if (j["type"] == "event_msg" && payload["type"] == "task_started") {
+      turns.push_back({"", payload["turn_id"].get<std::string>(), {}});
+    }
+    if (turns.empty()) continue;
+    if (j["type"] == "response_item" && payload["type"] == "function_call") {
+      turns.back().call_ids.push_back(payload["call_id"].get<std::string>());
+    }
+    turns.back().text += line + "\n";
+  }
+  return {header, turns};
+}
+
+const Rollout& rollout(std::size_t megabytes) {
+  static std::map<std::size_t, Rollout> files;
+  if (auto it = files.find(megabytes); it != files.end()) return it->second;
+  static const auto [header, templates] = rollout_templates();
+  std::string text = header;
+  Rollout r;
+  while (text.size() < (megabytes << 20)) {
+    const TurnTemplate& t = templates[r.turns % templates.size()];
+    std::string turn = t.text;
+    replace_all(turn, t.turn_id, fake_uuid(0xb0a7, r.turns));
+    for (const std::string& call : t.call_ids) replace_all(turn, "\"" + call + "\"", "\"" + call + "_" + std::to_string(r.turns) + "\"");
+    text += turn;
+    ++r.turns;
+  }
+  fs::create_directories(bench_dir());
+  r.path = bench_dir() / ("rollout-2026-12-17T08-41-47-" + std::to_string(megabytes) + "mb.jsonl");
+  torvel::base::write_file(r.path, text);
+  return files.emplace(megabytes, std::move(r)).first->second;
+}
+
+std::size_t load_rollout(const fs::path& path) {
+  return agents::codex::load_codex_rollout(path, agents::codex::CodexSessionIndex{}).turns.size();
+}
+
+void BM_RolloutLoad(benchmark::State& state) {
+  const Rollout& r = rollout(static_cast<std::size_t>(state.range(0)));
+  const auto size = fs::file_size(r.path);
+  for (auto _ : state) {
+    if (load_rollout(r.path) != r.turns) {
+      state.SkipWithError("the loader missed turns");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
+  state.counters["turns"] = static_cast<double>(r.turns);
+}
+
+void BM_RolloutCat(benchmark::State& state) {
+  const Rollout& r = rollout(static_cast<std::size_t>(state.range(0)));
+  const auto size = fs::file_size(r.path);
+  const Command cat{"/bin/sh", {"-c", "cat \"$0\" > /dev/null", r.path.string()}};
+  for (auto _ : state) run_process(cat);
+  state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
+}
+
+// The peak resident size of this process so far (VmHWM), in KiB.
+long peak_rss_kib() {
+  const std::string status = torvel::base::read_file("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A fresh process loads the rollout once and reports its peak resident size before and after;
+// the growth over the file size is what the load needs.
+void BM_RolloutPeakMemory(benchmark::State& state) {
+  const Rollout& r = rollout(static_cast<std::size_t>(state.range(0)));
+  const double size = static_cast<double>(fs::file_size(r.path));
+  double ratio = 0;
+  for (auto _ : state) {
+    const auto result = run_process({"/proc/self/exe", {"--load-rollout-once", r.path.string()}});
+    long before = 0, after = 0;
+    if (std::sscanf(result.stdout_text.c_str(), "%ld %ld", &before, &after) != 2) {
+      state.SkipWithError(("the load failed: " + result.stderr_text).c_str());
+      break;
+    }
+    ratio = static_cast<double>(after - before) * 1024.0 / size;
+  }
+  state.counters["peak_over_file"] = ratio;
+}
+
+// ---- OpenCode ----
+
+constexpr const char* kOpenCodeSession = "ses_bench";
+
+// The real store with one more session: copies of the fixture's session with a bash call, each
+// copy's messages later than the one before, their ids suffixed.
+struct OpenCodeFixture {
+  fs::path db;
+  agents::opencode::OpenCodeSessionRow row;
+  std::int64_t parts = 0;
+  std::size_t turns = 0;
+};
+
+const OpenCodeFixture& opencode_fixture() {
+  static const OpenCodeFixture f = [] {
+    constexpr int kCopies = 2858;  // 7 parts each
+    OpenCodeFixture f;
+    fs::create_directories(bench_dir());
+    f.db = bench_dir() / "opencode.db";
+    fs::copy_file(fixture("opencode/opencode.db"), f.db);
+    {
+      torvel::test::SqliteBuilder db(f.db);
+      const std::string tmpl = "ses_d7cca0ee0ffeB4ujqdAoChChd5";
+      const std::string copies = std::to_string(kCopies);
+      db.exec("BEGIN");
+      db.exec("CREATE TEMP TABLE n(k INTEGER PRIMARY KEY);"
+              "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k + 1 < " + copies + ")"
+              " INSERT INTO n SELECT k FROM c;"
+              "CREATE TEMP TABLE s AS SELECT * FROM session WHERE id = '" + tmpl + "';"
+              "UPDATE s SET id = 'ses_bench', title = 'Bench session';"
+              "INSERT INTO session SELECT * FROM s;"
+              "INSERT INTO message (id, session_id, time_created, time_updated, data)"
+              " SELECT m.id || printf('_%05d', n.k), 'ses_bench', m.time_created + n.k * 100000,"
+              "        m.time_updated + n.k * 100000,"
+              "        CASE WHEN json_extract(m.data, '$.parentID') IS NULL"
+              "             THEN json_set(m.data, '$.time.created', json_extract(m.data, '$.time.created') + n.k * 100000)"
+              "             ELSE json_set(m.data, '$.time.created', json_extract(m.data, '$.time.created') + n.k * 100000,"
+              "                           '$.parentID', json_extract(m.data, '$.parentID') || printf('_%05d', n.k)) END"
+              " FROM message m, n WHERE m.session_id = '" + tmpl + "';"
+              "INSERT INTO part (id, message_id, session_id, time_created, time_updated, data)"
+              " SELECT p.id || printf('_%05d', n.k), p.message_id || printf('_%05d', n.k), 'ses_bench',"
+              "        p.time_created + n.k * 100000, p.time_updated + n.k * 100000, p.data"
+              " FROM part p, n WHERE p.session_id = '" + tmpl + "';");
+      db.exec("COMMIT");
+    }
+    auto listing = agents::opencode::list_opencode_sessions(f.db);
+    for (const auto& row : listing.sessions) {
+      if (row.id == kOpenCodeSession) f.row = row;
+    }
+    auto q = listing.db->query("SELECT count(*) FROM part WHERE session_id = 'ses_bench'");
+    q.next();
+    f.parts = q.integer(0);
+    f.turns = kCopies;
+    return f;
+  }();
+  return f;
+}
+
+void BM_OpenCodeSession(benchmark::State& state) {
+  const OpenCodeFixture& f = opencode_fixture();
+  for (auto _ : state) {
+    auto db = torvel::base::open_sqlite_read_only(f.db);
+    if (agents::opencode::load_opencode_session(f.row, db).turns.size() != f.turns) {
+      state.SkipWithError("the loader missed turns");
+      break;
+    }
+  }
+  state.SetItemsProcessed(f.parts * static_cast<std::int64_t>(state.iterations()));
+  state.counters["parts"] = static_cast<double>(f.parts);
+}
+
+// `sqlite3` running `sql` on `db`, its output thrown away.
+void dump_with_sqlite3(benchmark::State& state, const fs::path& db, const char* sql, std::int64_t items) {
+  const Command dump{"/bin/sh", {"-c", "sqlite3 -readonly \"$0\" \"$1\" > /dev/null", db.string(), sql}};
+  for (auto _ : state) {
+    if (!run_process(dump).status.success()) {
+      state.SkipWithError("sqlite3 failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(items * static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_OpenCodeSqlite3(benchmark::State& state) {
+  const OpenCodeFixture& f = opencode_fixture();
+  dump_with_sqlite3(state, f.db,
+                    "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench' ORDER BY message_id, id; "
+                    "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id",
+                    f.parts);
+}
+
+// ---- Cursor ----
+
+constexpr int kBubbles = 20000;
+
+struct CursorFixture {
+  fs::path db;
+  std::size_t turns = 0;
+};
+
+const CursorFixture& cursor_fixture() {
+  static const CursorFixture f = [] {
+    using nlohmann::json;
+    CursorFixture f;
+    fs::create_directories(bench_dir());
+    f.db = bench_dir() / "state.vscdb";
+    torvel::test::CursorStateDb store(f.db);
+    store.db().exec("BEGIN");
+    const std::int64_t t0 = 1765958400000;
+    const std::string listing = "total 24\n-rw-r--r-- 1 dev dev 1180 Dec 17 08:41 main.ts\n-rw-r--r-- 1 dev dev 912 Dec 17 08:41 "
+                                "parser.ts\n-rw-r--r-- 1 dev dev 2301 Dec 17 08:41 parser.test.ts\n";
+    json headers = json::array();
+    for (int i = 0; i < kBubbles; ++i) {
+      const std::string id = fake_uuid(0xc0de, static_cast<std::size_t>(i));
+      const std::int64_t at = t0 + i * 4000;
+      json bubble;
+      switch (i % 3) {
+        case 0:
+          bubble = {{"_v", 3},
+                    {"type", 1},
+                    {"bubbleId", id},
+                    {"text", "Please refactor step " + std::to_string(i / 3) + " of the parser and keep the tests green."},
+                    {"richText", R"({"root":{"children":[{"children":[{"text":"Please refactor the parser"}],"type":"paragraph"}]}})"},
+                    {"createdAt", at},
+                    {"modelInfo", {{"modelName", "claude-4.5-sonnet"}}},
+                    {"context", {{"fileSelections", json::array()}, {"terminalSelections", json::array()}}}};
+          ++f.turns;
+          break;
+        case 1:
+          bubble = {{"_v", 3},
+                    {"type", 2},
+                    {"bubbleId", id},
+                    {"text", "Let me look at the files first."},
+                    {"createdAt", at},
+                    {"tokenCount", {{"inputTokens", 24000}, {"outputTokens", 40}}},
+                    {"toolFormerData",
+                     {{"toolCallId", "toolu_" + std::to_string(i)},
+                      {"name", "run_terminal_cmd"},
+                      {"status", "completed"},
+                      {"rawArgs", R"({"command":"ls -l src","is_background":false})"},
+                      {"result", json{{"output", listing}, {"exitCode", 0}}.dump()}}}};
+          break;
+        default:
+          bubble = {{"_v", 3},
+                    {"type", 2},
+                    {"bubbleId", id},
+                    {"text", "Done: the loop is simpler and all tests pass."},
+                    {"createdAt", at},
+                    {"tokenCount", {{"inputTokens", 25000}, {"outputTokens", 300}}}};
+      }
+      store.put_bubble("bench-chat", id, bubble);
+      headers.push_back({{"bubbleId", id}, {"type", i % 3 == 0 ? 1 : 2}});
+    }
+    store.put_composer("bench-chat", {{"_v", 10},
+                                      {"composerId", "bench-chat"},
+                                      {"name", "Refactor the parser"},
+                                      {"createdAt", t0},
+                                      {"lastUpdatedAt", t0 + kBubbles * 4000},
+                                      {"modelConfig", {{"modelName", "claude-4.5-sonnet"}}},
+                                      {"fullConversationHeadersOnly", headers}});
+    store.db().exec("COMMIT");
+    return f;
+  }();
+  return f;
+}
+
+void BM_CursorChat(benchmark::State& state) {
+  const CursorFixture& f = cursor_fixture();
+  for (auto _ : state) {
+    auto db = torvel::base::open_sqlite_read_only(f.db);
+    if (agents::cursor::load_cursor_chat("bench-chat", db).turns.size() != f.turns) {
+      state.SkipWithError("the loader missed turns");
+      break;
+    }
+  }
+  state.SetItemsProcessed(kBubbles * static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_CursorSqlite3(benchmark::State& state) {
+  dump_with_sqlite3(state, cursor_fixture().db,
+                    "SELECT value FROM cursorDiskKV WHERE key = 'composerData:bench-chat'; "
+                    "SELECT key, value FROM cursorDiskKV WHERE key >= 'bubbleId:bench-chat:' AND key < 'bubbleId:bench-chat;'",
+                    kBubbles);
+}
+
+// ---- Codex discovery ----
+
+constexpr int kRollouts = 10000;
+
+// $CODEX_HOME with 10,000 small rollouts in sessions/YYYY/MM/DD, about 27 a day over a year.
+const fs::path& codex_home() {
+  static const fs::path home = [] {
+    const fs::path home = bench_dir() / "codex";
+    const std::string line = torvel::base::read_file(fixture("codex/rollout.jsonl")).substr(0, 4096);
+    for (int i = 0; i < kRollouts; ++i) {
+      const int day = i * 365 / kRollouts;
+      const int month = 1 + day / 31 % 12, mday = 1 + day % 28;
+      char folder[32], name[96];
+      std::snprintf(folder, sizeof folder, "sessions/2026/%02d/%02d", month, mday);
+      std::snprintf(name, sizeof name, "rollout-2026-%02d-%02dT%02d-%02d-00-%s.jsonl", month, mday, i % 24, i % 60,
+                    fake_uuid(0xd15c, static_cast<std::size_t>(i)).c_str());
+      fs::create_directories(home / folder);
+      torvel::base::write_file(home / folder / name, line);
+    }
+    ::setenv("CODEX_HOME", home.c_str(), 1);
+    return home;
+  }();
+  return home;
+}
+
+void BM_CodexDiscovery(benchmark::State& state) {
+  codex_home();
+  for (auto _ : state) {
+    if (agents::discover_agent_sessions(torvel::coding_agents::AgentKind::Codex).size() != kRollouts) {
+      state.SkipWithError("discovery missed rollouts");
+      break;
+    }
+  }
+  state.SetItemsProcessed(kRollouts * static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_Find(benchmark::State& state) {
+  const char* script = state.range(0) != 0 ? "find \"$0\" -name 'rollout-*.jsonl' -printf '%T@ %p\\n' > /dev/null"
+                                           : "find \"$0\" -name 'rollout-*.jsonl' > /dev/null";
+  const Command find{"/bin/sh", {"-c", script, (codex_home() / "sessions").string()}};
+  for (auto _ : state) run_process(find);
+  state.SetItemsProcessed(kRollouts * static_cast<std::int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RolloutLoad)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RolloutCat)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RolloutPeakMemory)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCodeSession)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCodeSqlite3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CursorChat)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CursorSqlite3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexDiscovery)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Find)->ArgName("with_times")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--load-rollout-once") {
+    const long before = peak_rss_kib();
+    load_rollout(argv[2]);
+    std::printf("%ld %ld\n", before, peak_rss_kib());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return 0;
+}
