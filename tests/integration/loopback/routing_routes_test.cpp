@@ -137,6 +137,37 @@ TEST_F(RoutingRoutes, AFailedConnectAnswers422AndLogsOneProblem) {
   EXPECT_FALSE(std::filesystem::exists(h.plugin()));
 }
 
+TEST_F(RoutingRoutes, CodexRejectingItsConfigPutsEverythingBack) {
+  sign_in();
+  const std::string config = "# mine\r\nmodel = \"o3\"\r\n\r\n[projects.\"/w\"]\r\ntrust_level = \"trusted\"\r\n";
+  test::write_text(h.codex_config(), config);
+  h.server.push("GET", h.config_route(),
+                testing::FakeAnswer::json(200, R"({"data":{"llm_config_id":"c0","llm_config":{"model":"m0"}}})"));
+  h.server.push("GET", "/api/llm-configs", testing::FakeAnswer::json(200, R"({"data":[{"id":"c1","name":"fast"}]})"));
+  h.install_codex("error: unknown field `wire_api`");
+  const auto a = post(kConnect, R"({"agent":"codex","config":"fast"})");
+  ASSERT_EQ(a.status, 422u) << a.body;
+  const std::string message = json(a)["message"];
+  EXPECT_EQ(message, "Codex rejected the generated configuration: error: unknown field `wire_api`");
+  EXPECT_EQ(test::read_text(h.codex_config()), config);
+  EXPECT_FALSE(std::filesystem::exists(h.state_dir() / "routing/codex.json"));
+  EXPECT_EQ(h.patches(), (std::vector<std::string>{R"({"llm_config_id":"c1"})", R"({"llm_config_id":"c0"})"}));
+  EXPECT_EQ(h.count("DELETE " + h.mcp_route()), 1u);
+  const auto problems = state_.problems->entries();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("Coding agents: connecting codex for LLM routing: " + message), std::string::npos);
+
+  // Accepted: routed, listed, and disconnected back to the user's bytes.
+  h.install_codex(std::nullopt);
+  ASSERT_EQ(post(kConnect, R"({"agent":"codex"})").status, 200u);
+  const Json row = json(request("GET", "/__torvel/coding-agents/routing"))["harnesses"][1];
+  EXPECT_EQ(row["connected_by"], "desktop");
+  EXPECT_EQ(row["changed"], false);
+  EXPECT_EQ(row["mcp"], true);
+  ASSERT_EQ(post(kDisconnect, R"({"agent":"codex"})").status, 200u);
+  EXPECT_EQ(test::read_text(h.codex_config()), config);
+}
+
 TEST_F(RoutingRoutes, TwoConnectsAtOnceRunOneAfterTheOther) {
   sign_in();
   // Slow registrations: unserialised, both would be asked before either connect went on.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,17 @@ struct RoutingHome {
       return FakeAnswer::json(200, R"({"data":{"token":"mcp-tok"}})");
     });
     server.set_handler("DELETE", mcp_route(), [](const testing::FakeRequest&) { return FakeAnswer::text(204, ""); });
+    // Codex's connect asks for a routing credential and probes the router with it.
+    server.set_handler("POST", "/api/agents/" + agent_id + "/llm-token", [](const testing::FakeRequest&) {
+      return FakeAnswer::json(200, R"({"data":{"token":"route-tok","expires_at":"2030-01-01T00:00:00Z"}})");
+    });
+    server.set_handler("POST", "/v1/responses", [](const testing::FakeRequest&) { return FakeAnswer::json(200, "{}"); });
+  }
+
+  fs::path codex_config() const { return dir / "codex/config.toml"; }
+  // A stand-in `codex` whose configuration check fails with `refusal` on standard error, or passes.
+  void install_codex(const std::optional<std::string>& refusal) {
+    install_agent("codex", refusal ? "#!/bin/sh\necho '" + *refusal + "' >&2\nexit 1\n" : "#!/bin/sh\nexit 0\n");
   }
 
   void install_agent(const std::string& name, const std::string& script) {
