@@ -29,6 +29,7 @@ Response json_no_store(unsigned status, std::string body) {
 
 // One thread for all connects and disconnects, taking them in the order they came.
 void run_routing(std::function<void()> task) {
+  // Never destroyed: work may still be queued while the process exits.
   static auto* queue = new base::Channel<std::function<void()>>();
   static std::once_flag started;
   std::call_once(started, [] {
