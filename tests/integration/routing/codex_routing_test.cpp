@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "coding_agents/routing/codex_routing.hpp"
@@ -142,6 +145,87 @@ TEST(CodexRouting, ConnectThenUndoGivesEveryCorpusFileBackByteForByte) {
   }
 }
 
+// Opt-in: the real Codex takes every routed corpus file under --strict-config.
+TEST(RealCodexRouting, AcceptsEveryRoutedCorpusFile) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  if (!fs::exists(fs::path(clis) / "codex")) GTEST_SKIP() << "no codex in " << clis;
+  for (const auto& entry : fs::directory_iterator(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/routing/codex")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    CodexRouting r;
+    r.codex = fs::path(clis) / "codex";
+    const std::string text = read(entry.path());
+    write(r.config, text);
+    Notes notes;
+    EXPECT_EQ(error_text([&] { r.connect(notes); }), "(no error)");
+    if (fs::exists(r.state_path)) r.undo(notes);
+    EXPECT_EQ(read(r.config), text);
+  }
+  // And names what it refuses.
+  CodexRouting r;
+  r.codex = fs::path(clis) / "codex";
+  write(r.config, "profile = \"fast\"\n");
+  Notes notes;
+  EXPECT_EQ(error_text([&] { r.connect(notes); }).rfind("Codex rejected the generated configuration: failed to load configuration: ", 0), 0u);
+  EXPECT_EQ(read(r.config), "profile = \"fast\"\n");
+}
+
+// Opt-in: a routed real Codex asks the router with the credential its token command got from
+// this application; after the undo it calls the server no more.
+TEST(RealCodexRouting, ExecReachesTheRouterWithTheTokenOfItsTokenCommand) {
+  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
+  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
+  if (!fs::exists(fs::path(clis) / "codex")) GTEST_SKIP() << "no codex in " << clis;
+  CodexRouting r;
+  r.codex = fs::path(clis) / "codex";
+  const std::string user = "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  const std::string claims = base::Json{{"sub", user}, {"exp", 4102444800}}.dump();
+  const std::string sign_in =
+      "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s";
+  write(r.dir / "state/servers.json",
+        base::Json{{"active", "work"}, {"clusters", {{"work", {{"url", r.server.url()}, {"token", sign_in}}}}}}.dump());
+  r.connection.entry.token = sign_in;
+  r.connection.state.principal_id = user;
+  r.connection.state.executable = fs::path(TORVEL_EXE);
+  auto issued = std::make_shared<int>(0);
+  r.server.set_handler("POST", "/api/agents/a1/llm-token", [issued](const auto&) {
+    return FakeAnswer::json(200, R"({"data":{"token":"rt)" + std::to_string(++*issued) +
+                                     R"(","expires_at":"2030-01-01T00:00:00Z"}})");
+  });
+  // Before routing Codex talks to a provider of the user's on a closed loopback port.
+  const std::string before =
+      "model = \"m\"\nmodel_provider = \"mine\"\n\n[model_providers.mine]\nname = \"mine\"\n"
+      "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n";
+  write(r.config, before);
+  Notes notes;
+  r.connect(notes);
+  ASSERT_TRUE(notes.empty()) << notes.front();
+
+  const auto exec = [&] {
+    fs::create_directories(r.dir / "project");
+    base::Command cmd{fs::path(clis) / "codex", {"exec", "--skip-git-repo-check", "hi"}};
+    cmd.cwd = r.dir / "project";
+    base::RunOptions options;
+    options.time_limit = std::chrono::seconds(20);
+    base::run_process(cmd, options);
+  };
+  exec();
+  std::vector<std::string> bearers;
+  for (const auto& q : r.server.requests()) {
+    if (q.method == "POST" && q.target == "/v1/responses" && q.body.find("\"ping\"") == std::string::npos) {
+      bearers.push_back(q.authorization.value_or(""));
+    }
+  }
+  ASSERT_FALSE(bearers.empty()) << "Codex did not call the router";
+  EXPECT_EQ(bearers.front(), "Bearer rt2");  // rt1 was the connect's probe
+
+  r.undo(notes);
+  EXPECT_EQ(read(r.config), before);
+  const std::size_t seen = r.server.request_count();
+  exec();
+  EXPECT_EQ(r.server.request_count(), seen);
+}
+
 TEST(CodexRouting, AnItemTheUserChangedStaysWithItsNoteAndTheRestGoesBack) {
   CodexRouting r;
   const std::string original = read(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/routing/codex/comments.toml");
@@ -197,6 +281,9 @@ TEST(CodexRouting, EveryFailurePutsTheFilesBackAndGivesBackTheMcpCredential) {
        "failed to validate the Codex configuration: "},
       {"a file where the routing folder must be", [](CodexRouting& r) { write(r.dir / "state/routing", "x"); },
        "failed to create "},
+      {"config.toml without its owner's write bit",
+       [](CodexRouting& r) { fs::permissions(r.config, fs::perms::owner_read | fs::perms::group_read); },
+       "failed to write the Codex config: failed to write "},
       {"an inline model_providers",
        [](CodexRouting& r) { write(r.config, "model_providers = { a = { name = \"x\" } }\n"); },
        "Codex's setting 'model_providers' must be a table"},
