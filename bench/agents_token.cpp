@@ -5,7 +5,14 @@
 // the credential route; 30 paired runs pinned to one core, machine under a load of about 30):
 //   curl, same request:   29 ms median wall, 18 ms cpu
 //   agents token:         33 ms median wall, 26 ms cpu
-//   difference:           about 4 ms, within the goal; a release run of this program is still to record.
+//   difference:           about 4 ms, within the goal.
+// Release build, this program, 8 cores under a load of 10 to 15, medians of 5 and 10 repetitions:
+//   curl 14.6 ms, agents token 19.0 ms (4.4 ms apart); curl 14.3 ms, agents token 24.2 ms (10 ms).
+// The same command timed whole against a small loopback server, 40 paired runs on one core:
+//   curl 13 to 20 ms wall, agents token 19 to 30 ms: 6 to 10 ms apart, about 1.5 times curl, so the
+//   goal is not met under load. Failing before the request (no state file) takes 6 ms, curl
+//   refused at connect 13 ms: the extra time lies in loading libcurl at the first request and in
+//   the request itself, not in our start-up.
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include "server/coding_agents_api/routing_routes.hpp"
 #include "server/coding_agents_api/state_routes.hpp"
 #include "server/front_end.hpp"
 #include "server/pages/cli_pages.hpp"
@@ -82,6 +83,7 @@ Router build_router() {
   Router agents;
   auto agents_later = [&agents](const char* path, const char* method, const char* name) {
     const Handler* built = coding_agents_route(name);
+    if (built == nullptr) built = routing_route(name);
     agents.add(path, method, name, built ? *built : not_built());
   };
   agents_later("/__torvel/coding-agents/state", "GET", "coding_agents_state");

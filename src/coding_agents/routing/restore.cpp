@@ -1,7 +1,9 @@
 #include "coding_agents/routing/restore.hpp"
 
-#include "base/files.hpp"
-#include "coding_agents/routing/claude_settings.hpp"
+#include "coding_agents/routing/agents_token.hpp"
+#include "coding_agents/routing/claude_routing.hpp"
+#include "coding_agents/routing/codex_routing.hpp"
+#include "coding_agents/routing/opencode_routing.hpp"
 
 namespace torvel::coding_agents {
 
@@ -24,21 +26,27 @@ void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes) {
   revoke_mcp_credential(control_plane_client(*entry, std::chrono::seconds(10)), state.agent_id, notes);
 }
 
-void undo_opencode_routing(const OpenCodeRoutingState& state, Notes& notes) {
-  if (state.mcp_installed) revoke_routing_mcp_credential(state, notes);
-  std::string bytes;
-  try {
-    bytes = base::read_file(state.plugin_path);
-  } catch (const base::Error&) {
-    return;
+bool routing_restore(AgentKind kind, RoutingLocation location, Notes& notes) {
+  routable_agent(kind);
+  const auto path = routing_state_path(kind, location);
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return false;
+  switch (kind) {
+    case AgentKind::Claude:
+      if (const auto state = read_claude_routing_state(path)) undo_claude_routing(*state, notes);
+      break;
+    case AgentKind::Codex:
+      if (const auto state = read_codex_routing_state(path)) undo_codex_routing(*state, notes);
+      break;
+    case AgentKind::OpenCode:
+      if (const auto state = read_opencode_routing_state(path)) undo_opencode_routing(*state, notes);
+      break;
+    case AgentKind::Cursor:
+      break;
   }
-  try {
-    check_router_plugin_replaceable(state.plugin_path, bytes);
-  } catch (const base::Error& refused) {
-    notes.push_back(refused.message() + "; it was left as it is.");
-    return;
-  }
-  remove_routing_file(state.plugin_path);
+  remove_routing_file(path);
+  return true;
 }
 
 }  // namespace torvel::coding_agents

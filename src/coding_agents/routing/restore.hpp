@@ -1,8 +1,8 @@
 #pragma once
-// Undoing routing: giving back the MCP gateway credential, and the agents' own undos that put
-// back what routing wrote and still holds its value.
+// Undoing routing at one location: the frame around each agent's own undo, and giving back the
+// MCP gateway credential.
 
-#include "coding_agents/routing/opencode_plugin.hpp"
+#include "coding_agents/events/agent_kind.hpp"
 #include "coding_agents/routing/server_calls.hpp"
 #include "coding_agents/routing/state_file.hpp"
 
@@ -11,8 +11,9 @@ namespace torvel::coding_agents {
 // Revokes through the saved server whose URL matches the state's; without one, a note.
 void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes);
 
-// Gives back the MCP credential when the plugin had one, then removes the plugin when it is
-// still ours (else a note and it stays). A missing plugin counts as removed.
-void undo_opencode_routing(const OpenCodeRoutingState& state, Notes& notes);
+// Reads the agent's routing state at `location`, runs its undo and removes the state file.
+// False when there is no state file there. Reader and undo errors leave the state file in place,
+// so a later call runs the whole undo again.
+bool routing_restore(AgentKind kind, RoutingLocation location, Notes& notes);
 
 }  // namespace torvel::coding_agents

@@ -40,6 +40,18 @@ std::optional<std::uint16_t> local_stack_port(const ServerState& state) {
   return state.local_stack->port();
 }
 
+}  // namespace
+
+void save_routing_signin(const ServerState& state, const ServerSignin& signin) {
+  const auto url = base::Url::parse(signin.server_url);
+  if (!url) throw base::Error("the server URL " + signin.server_url + " is not valid");
+  std::string text = signin.server_url;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  ca::save_server_signin(ca::cluster_label(*url, local_stack_port(state)), text, signin.token);
+}
+
+namespace {
+
 // servers.json follows the sign-in only when an agent is routed through this app.
 void save_signin_for_routing(const ServerState& state, const ServerSignin& signin) {
   for (ca::AgentKind kind : {ca::AgentKind::Claude, ca::AgentKind::Codex, ca::AgentKind::OpenCode}) {
@@ -47,11 +59,7 @@ void save_signin_for_routing(const ServerState& state, const ServerSignin& signi
     if (!std::filesystem::exists(std::filesystem::status(ca::routing_state_path(kind, ca::RoutingLocation::Desktop), ec)))
       continue;
     try {
-      const auto url = base::Url::parse(signin.server_url);
-      if (!url) throw base::Error("the server URL " + signin.server_url + " is not valid");
-      std::string text = signin.server_url;
-      while (!text.empty() && text.back() == '/') text.pop_back();
-      ca::save_server_signin(ca::cluster_label(*url, local_stack_port(state)), text, signin.token);
+      save_routing_signin(state, signin);
     } catch (const std::exception& e) {
       if (state.problems)
         record_problem(*state.problems, "Coding agents: saving the sign-in for LLM routing: " + base::format_exception(e));

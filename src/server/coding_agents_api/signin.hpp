@@ -64,6 +64,9 @@ void hand_off_signin_now(const ServerState& state);
 // Runs the delivery task, waits 300 s on the state's sleeper, and again, until the sleeper throws.
 void run_delivery_loop(const ServerState& state);
 
+// Saves the sign-in into servers.json under its server's label, the URL without trailing "/".
+void save_routing_signin(const ServerState& state, const ServerSignin& signin);
+
 // The server cleared its sign-in cookie: forget it, so the same token is handed over again.
 void forget_server_signin(CodingAgentsState& coding_agents);
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
-#include "coding_agents/routing/restore.hpp"
+#include "coding_agents/routing/opencode_routing.hpp"
 #include "support/fake_torvel_server.hpp"
 #include "support/temp_dir.hpp"
 
