@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "coding_agents/events/event.hpp"
 #include "coding_agents/queue/queue.hpp"
+#include "coding_agents/queue/stale_temps.hpp"
 
 namespace torvel::coding_agents {
 
@@ -48,6 +49,10 @@ class Pass {
     base::make_directories(queue_dir_);
     base::FileLock lock = base::FileLock::open(queue_dir_ / ".sync.lock");
     if (!lock.try_lock_for(kLockWait)) throw base::Error("timed out locking " + lock.path().string());
+    // Captures killed before their commit leave temp files beside the records.
+    const base::Timestamp started = time_.clock.now();
+    sweep_stale_record_temps(queue_dir_, started);
+    sweep_stale_record_temps(state_dir_ / "rejected", started);
 
     SyncPassSummary total;
     bool sweep_force = force;
