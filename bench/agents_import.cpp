@@ -11,6 +11,21 @@
 // resident at most 3 times the largest session plus 50 MB (80 MB); a second run under 1 s.
 // The server answers each batch with every event accepted (ids read with simdjson), so the
 // figures are the client's: the queue, the capture and the upload pass.
+//
+// Recorded (release, not pinned, a shared 8-core machine under loads of 9 to 31, other builds
+// writing to the same disk; 200 MB of transcript, 7,760 turns; three imports per run):
+//   before the batch body change:  Import 20.9-50.7 s (4.0-9.6 MB/s), queue_MB/s 13-45, peak
+//                                  49 MB, 11.0 s of CPU per import; ImportAgain 9 ms
+//   after it:                      Import 41.0-64.1 s (3.1-4.9 MB/s) under the heavier load of
+//                                  that hour, queue_MB/s 8-20, peak 62 MB, 9.6-10.3 s of CPU
+//                                  per import; ImportAgain 27 ms
+//   Cat:                           24-33 ms (6-8 GB/s)
+// Goals met: peak resident (80 MB) and the second run (1 s). Not met here: 100 MB/s reading and
+// queueing, 40 MB/s in all. The wall time is three to six times the CPU time: strace of a run
+// put the waits in fsync (23,469 calls, 15 ms each) and unlink (2 ms each, one per delivered
+// record, in turn) on a disk shared with running builds. CPU profile before the change: building
+// a value of each event for the batch body took 21% of the import's CPU (now 1.6%); next come
+// reading each record back (nlohmann, 14%), the capture's serialising and checks, and unlink.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -207,6 +222,7 @@ struct ImportRun {
   double wall_s = 0;
   double queued_s = 0;  // until the progress line reads every session
   double peak_mb = 0;
+  double cpu_s = 0;  // user and system time of the child
   std::string last_line;
 };
 
@@ -252,19 +268,22 @@ ImportRun run_import() {
   ::wait4(pid, &status, 0, &usage);
   run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.last_line = text.substr(text.rfind('\r') == std::string::npos ? 0 : text.rfind('\r') + 1);
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!run.ok) std::fprintf(stderr, "agents import failed: %s\n", text.c_str());
   return run;
 }
 
-void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, double peak_mb) {
+void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, double peak_mb, double cpu_s_sum) {
   const Setup& s = setup();
   const double mb = static_cast<double>(s.bytes) / (1 << 20);
   const double n = static_cast<double>(state.iterations());
   state.counters["MB/s"] = benchmark::Counter(mb * n, benchmark::Counter::kIsRate);
   if (queued_s_sum > 0) state.counters["queue_MB/s"] = mb * n / queued_s_sum;
   state.counters["peak_MB"] = peak_mb;
+  state.counters["cpu_s"] = cpu_s_sum / n;
   state.counters["peak_goal_MB"] = 3.0 * static_cast<double>(s.largest) / (1 << 20) + 50;
   state.SetLabel(r.last_line);
 }
@@ -272,7 +291,7 @@ void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, do
 void Import(benchmark::State& state) {
   Setup& s = setup();
   ImportRun last;
-  double queued = 0, peak = 0;
+  double queued = 0, peak = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     s.reset_state();
@@ -289,10 +308,11 @@ void Import(benchmark::State& state) {
       return;
     }
     queued += last.queued_s;
+    cpu += last.cpu_s;
     peak = std::max(peak, last.peak_mb);
     state.ResumeTiming();
   }
-  report(state, last, queued, peak);
+  report(state, last, queued, peak, cpu);
 }
 
 void ImportAgain(benchmark::State& state) {
@@ -303,16 +323,17 @@ void ImportAgain(benchmark::State& state) {
     return;
   }
   ImportRun last;
-  double peak = 0;
+  double peak = 0, cpu = 0;
   for (auto _ : state) {
     last = run_import();
+    cpu += last.cpu_s;
     if (!last.ok) {
       state.SkipWithError("agents import failed");
       return;
     }
     peak = std::max(peak, last.peak_mb);
   }
-  report(state, last, 0, peak);
+  report(state, last, 0, peak, cpu);
 }
 
 void Cat(benchmark::State& state) {

@@ -125,8 +125,9 @@ class Pass {
       return;
     }
     if (!force && record.next_attempt_at && *record.next_attempt_at > now) return;
-    std::size_t len = serialize_event(record.event).size();
-    due.push_back(DueRecord{path, std::move(record), len});
+    std::string event_json = serialize_event(record.event);
+    const std::size_t len = event_json.size();
+    due.push_back(DueRecord{path, std::move(record), len, std::move(event_json)});
   }
 
   void quarantine_malformed(const Path& path) {
