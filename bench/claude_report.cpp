@@ -11,6 +11,12 @@
 //                                      the wall time in fsync (three calls per turn) and rename
 //                                      (two per turn)
 //   cat FILE > /dev/null:                           7.9-8.1 ms
+// With the records of one capture made durable together (release, not pinned, the same machine
+// under a load of about 30 with builds writing to the disk; one run):
+//   first capture:                                  14.2 s wall (goal: under 1.5 s, not shown
+//                                                   under this load)
+//   later hook:                                     1.8 s (148-158 ms above at lower load)
+//   cat FILE > /dev/null:                           24 ms
 
 #include <unistd.h>
 

@@ -218,6 +218,60 @@ std::string to_compact_json(const OrderedJson& value) { return dump_checked(valu
 std::string to_pretty_json(const Json& value) { return dump_checked(value, 2); }
 std::string to_pretty_json(const OrderedJson& value) { return dump_checked(value, 2); }
 
+void append_pretty_json(std::string& out, std::string_view compact, std::size_t depth) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  };
+  out.reserve(out.size() + compact.size() + compact.size() / 4);
+  const std::size_t n = compact.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // To the closing quote, escapes included, in one copy.
+        std::size_t end = i + 1;
+        while (end < n && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        end = std::min(end, n - 1);
+        out.append(compact.substr(i, end - i + 1));
+        i = end;
+        break;
+      }
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        std::size_t next = i + 1;
+        while (next < n && is_space(compact[next])) ++next;
+        out.push_back(c);
+        if (next < n && compact[next] == close) {
+          out.push_back(close);
+          i = next;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        if (!is_space(c)) out.push_back(c);
+    }
+  }
+}
+
 void JsonWriter::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');

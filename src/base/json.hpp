@@ -82,6 +82,10 @@ std::string to_compact_json(const OrderedJson& value);
 // line feed. Throws base::Error on strings that are not UTF-8.
 std::string to_pretty_json(const Json& value);
 std::string to_pretty_json(const OrderedJson& value);
+// Lays out compact JSON text (as the writers here make it) the way `to_pretty_json` lays out its
+// value, without building the value: the text's own lines are indented as at nesting `depth`.
+// Strings are copied as they are; white space between tokens is dropped.
+void append_pretty_json(std::string& out, std::string_view compact, std::size_t depth = 0);
 
 // Streams JSON text into a string with the layout of the writers above (compact, or pretty with
 // two-space indentation), for records written field by field in a fixed key order.

@@ -207,11 +207,21 @@ std::string answer_error_text(const base::HttpResponse& answer) {
 }
 
 std::string batch_body(std::span<const DueRecord> batch) {
-  base::OrderedJson events = base::OrderedJson::array();
-  for (const DueRecord& d : batch) events.push_back(event_to_json_value(d.record.event));
-  base::OrderedJson root = base::OrderedJson::object();
-  root["events"] = std::move(events);
-  return base::to_pretty_json(root);
+  // The events' own compact text laid out in place: building a value of each event first took
+  // most of an upload pass's time.
+  std::string out = "{\n  \"events\": [";
+  std::size_t bytes = 0;
+  for (const DueRecord& d : batch) bytes += d.event_len;
+  out.reserve(bytes + bytes / 2 + 32);
+  std::string made;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const DueRecord& d = batch[i];
+    if (d.event_json.empty()) made = serialize_event(d.record.event);
+    out += i == 0 ? "\n    " : ",\n    ";
+    base::append_pretty_json(out, d.event_json.empty() ? made : d.event_json, 2);
+  }
+  out += batch.empty() ? "]\n}" : "\n  ]\n}";
+  return out;
 }
 
 std::size_t compact_batch_len(std::span<const DueRecord> batch) {

@@ -37,6 +37,7 @@ struct DueRecord {
   Path path;
   QueueRecord record;
   std::size_t event_len = 0;  // bytes of the event's compact JSON
+  std::string event_json;     // that JSON when the pass kept it; empty: made again when sent
 };
 
 enum class EventResultStatus { Accepted, Duplicate, Rejected };

@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "coding_agents/events/event.hpp"
 #include "coding_agents/queue/queue.hpp"
+#include "coding_agents/queue/stale_temps.hpp"
 
 namespace torvel::coding_agents {
 
@@ -48,6 +49,10 @@ class Pass {
     base::make_directories(queue_dir_);
     base::FileLock lock = base::FileLock::open(queue_dir_ / ".sync.lock");
     if (!lock.try_lock_for(kLockWait)) throw base::Error("timed out locking " + lock.path().string());
+    // Captures killed before their commit leave temp files beside the records.
+    const base::Timestamp started = time_.clock.now();
+    sweep_stale_record_temps(queue_dir_, started);
+    sweep_stale_record_temps(state_dir_ / "rejected", started);
 
     SyncPassSummary total;
     bool sweep_force = force;
@@ -120,8 +125,9 @@ class Pass {
       return;
     }
     if (!force && record.next_attempt_at && *record.next_attempt_at > now) return;
-    std::size_t len = serialize_event(record.event).size();
-    due.push_back(DueRecord{path, std::move(record), len});
+    std::string event_json = serialize_event(record.event);
+    const std::size_t len = event_json.size();
+    due.push_back(DueRecord{path, std::move(record), len, std::move(event_json)});
   }
 
   void quarantine_malformed(const Path& path) {

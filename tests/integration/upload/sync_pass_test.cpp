@@ -38,6 +38,26 @@ TEST_F(UploadTest, ABatchIsPrettyJsonOfTheEventsInTheirOwnForm) {
   EXPECT_EQ(nlohmann::ordered_json::parse(r.body).at("events").at(0).dump(), serialize_event(event));
 }
 
+TEST(BatchBody, IsThePrettyLayoutOfTheEventsValues) {
+  CodingAgentEventV1 rich = test::valid_event("session", "rich");
+  CodingAgentToolCall t;
+  t.id = "tool-1";
+  t.name = "Edit";
+  t.status = ToolCallStatus::Succeeded;
+  t.association = ToolCallAssociation::Turn;
+  t.timestamp_quality = TimestampQuality::Receipt;
+  t.arguments = base::Json{{"path", "a \"b\"\\c"}, {"edits", {{{"old", "x\ty"}, {"new", "é"}}, base::Json::object()}}, {"empty", base::Json::array()}};
+  t.output = base::Json(-1.25);
+  rich.turn.tool_calls.push_back(t);
+  const CodingAgentEventV1 plain = test::valid_event("session", "plain");
+  // One record as the pass collects it (its JSON kept), one without.
+  const DueRecord batch[] = {{"a", test::queue_record(rich), 0, serialize_event(rich)},
+                             {"b", test::queue_record(plain), 0, ""}};
+  base::OrderedJson events = base::OrderedJson::array({event_to_json_value(rich), event_to_json_value(plain)});
+  EXPECT_EQ(batch_body(batch), base::to_pretty_json(base::OrderedJson{{"events", events}}));
+  EXPECT_EQ(batch_body({}), "{\n  \"events\": []\n}");
+}
+
 TEST_F(UploadTest, AnEmptyQueueSendsNothing) {
   save_server();
   EXPECT_EQ(pass(), SyncPassSummary{});

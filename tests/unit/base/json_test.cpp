@@ -151,3 +151,25 @@ TEST(JsonWrite, StreamingWriterMatchesTheValueWriters) {
   EXPECT_EQ(write(JsonWriter::Style::kCompact), to_compact_json(same));
   EXPECT_EQ(write(JsonWriter::Style::kPretty), to_pretty_json(same));
 }
+
+TEST(JsonWrite, PrettyLayoutOfCompactTextMatchesThePrettyWriter) {
+  const char* documents[] = {
+      R"({"a":[],"b":{},"c":[{}],"d":[[1,2],[]],"e":{"f":{"g":null}}})",
+      R"({"s":"{[,:]} \"quoted\" \\ back\\","t":"tab\there\u001f","u":"é ☃ 😀","n":[-0.5,1e+100,18446744073709551615,-9,true,false]})",
+      R"([])",
+      R"("just a string")",
+      R"([{"k":"v"},{"k":"w","l":[{"m":{}}]}])",
+  };
+  for (const char* text : documents) {
+    const OrderedJson value = OrderedJson::parse(text);
+    ASSERT_EQ(to_compact_json(value), text);  // the input is what the compact writer makes
+    std::string out;
+    append_pretty_json(out, text);
+    EXPECT_EQ(out, to_pretty_json(value)) << text;
+  }
+  // Nested at depth 2, as an element of a pretty array inside an object.
+  std::string out = "{\n  \"events\": [\n    ";
+  append_pretty_json(out, R"({"a":[1,{"b":"c"}],"d":{}})", 2);
+  out += "\n  ]\n}";
+  EXPECT_EQ(out, to_pretty_json(OrderedJson::parse(R"({"events":[{"a":[1,{"b":"c"}],"d":{}}]})")));
+}

@@ -1,0 +1,376 @@
+// The whole `agents import` process on 20 Claude sessions of 10 MB each (about 7,800 turns) in a
+// temp home, bound to a batch server on loopback, side by side with `cat` of the same files.
+//
+//   Import       wall time of the first import, delivery included. Counters: MB/s of transcript
+//                for the whole command and for its reading and queueing (up to the progress line
+//                that reads every session), the child's peak resident size, turns queued.
+//   ImportAgain  a second run with every session recorded in imported.json.
+//   Cat          `cat` of the 20 files to /dev/null.
+//
+// Goals: reading and queueing at least 100 MB/s; the whole command at least 40 MB/s; peak
+// resident at most 3 times the largest session plus 50 MB (80 MB); a second run under 1 s.
+// The server answers each batch with every event accepted (ids read with simdjson), so the
+// figures are the client's: the queue, the capture and the upload pass.
+//
+// Recorded (release, not pinned, a shared 8-core machine under loads of 9 to 31, other builds
+// writing to the same disk; 200 MB of transcript, 7,760 turns; three imports per run):
+//   before the batch body change:  Import 20.9-50.7 s (4.0-9.6 MB/s), queue_MB/s 13-45, peak
+//                                  49 MB, 11.0 s of CPU per import; ImportAgain 9 ms
+//   after it:                      Import 41.0-64.1 s (3.1-4.9 MB/s) under the heavier load of
+//                                  that hour, queue_MB/s 8-20, peak 62 MB, 9.6-10.3 s of CPU
+//                                  per import; ImportAgain 27 ms
+//   Cat:                           24-33 ms (6-8 GB/s)
+// Goals met: peak resident (80 MB) and the second run (1 s). Not met here: 100 MB/s reading and
+// queueing, 40 MB/s in all. The wall time is three to six times the CPU time: strace of a run
+// put the waits in fsync (23,469 calls, 15 ms each) and unlink (2 ms each, one per delivered
+// record, in turn) on a disk shared with running builds. CPU profile before the change: building
+// a value of each event for the batch body took 21% of the import's CPU (now 1.6%); next come
+// reading each record back (nlohmann, 14%), the capture's serialising and checks, and unlink.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <simdjson.h>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "claude_gen.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kSessions = 20;
+constexpr std::size_t kSessionBytes = 10u << 20;
+constexpr const char* kPrincipal = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kBatchRoute = "/api/telemetry/coding-agent/events/batch";
+
+// Takes every event of a batch: {"results":[{"event_id":..., "status":"accepted"}, ...]}.
+class BatchServer {
+ public:
+  BatchServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, listen(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~BatchServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  asio::awaitable<void> listen() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    simdjson::dom::parser parser;
+    for (;;) {
+      http::request_parser<http::string_body> req;
+      req.body_limit(64u << 20);
+      auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
+      if (ec) co_return;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "application/json");
+      if (req.get().method() == http::verb::post && req.get().target() == kBatchRoute) {
+        res.body() = answer(parser, req.get().body());
+      } else {
+        res.result(http::status::not_found);
+        res.body() = R"({"message":"not found"})";
+      }
+      res.keep_alive(req.get().keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  std::string answer(simdjson::dom::parser& parser, const std::string& body) {
+    simdjson::dom::element doc;
+    simdjson::dom::array events;
+    if (parser.parse(body).get(doc) || doc["events"].get_array().get(events)) return R"({"results":[]})";
+    std::string out = R"({"results":[)";
+    std::lock_guard lock(mu_);
+    for (simdjson::dom::element e : events) {
+      std::string_view id;
+      if (e["event_id"].get_string().get(id)) id = "";
+      const bool fresh = seen_.emplace(id).second;
+      if (out.back() != '[') out += ',';
+      out += R"({"event_id":")";
+      out += id;
+      out += fresh ? R"(","status":"accepted"})" : R"(","status":"duplicate"})";
+    }
+    out += "]}";
+    return out;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+};
+
+fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-import-" + std::to_string(::getpid())); }
+
+struct Setup {
+  BatchServer server;
+  fs::path home;
+  fs::path state;
+  std::vector<std::string> files;
+  std::size_t bytes = 0;
+  std::size_t largest = 0;
+  std::size_t turns = 0;
+
+  Setup() {
+    home = bench_dir() / "home";
+    state = bench_dir() / "state";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TORVEL_DESKTOP_STATE_DIR", state.c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    const fs::path project = home / ".claude" / "projects" / "-home-dev-project";
+    fs::create_directories(project);
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string id = bench_claude::uuid(static_cast<std::size_t>(i), 0x5e55);
+      std::string text;
+      turns += bench_claude::generate(text, kSessionBytes, id);
+      const fs::path file = project / (id + ".jsonl");
+      torvel::base::write_file(file, text);
+      files.push_back(file.string());
+      bytes += text.size();
+      largest = std::max(largest, text.size());
+    }
+  }
+
+  // A fresh state folder: Claude Code connected to the server, the server signed in.
+  void reset_state() {
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    fs::create_directories(state);
+    namespace ca = torvel::coding_agents;
+    ca::IntegrationState integration;
+    ca::AgentState claude;
+    claude.agent_name = "Claude Code on bench";
+    claude.capture_content = true;
+    claude.hook_version = 3;
+    claude.binding = ca::InstallationBinding{"bench", server.url(), *torvel::base::Uuid::parse(kPrincipal)};
+    integration.agents.emplace("claude", claude);
+    ca::write_integration_state(integration);
+    const torvel::base::Json claims{{"sub", kPrincipal}, {"exp", 4102444800}};
+    const std::string token = "h." +
+                              torvel::base::base64_encode(claims.dump(), torvel::base::Base64Alphabet::kUrlSafe,
+                                                          torvel::base::Base64Padding::kUnpadded) +
+                              ".s";
+    const torvel::base::Json servers{{"clusters", {{"bench", {{"url", server.url()}, {"token", token}}}}}};
+    torvel::base::write_file(state / "servers.json", servers.dump());
+    server.forget();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+struct ImportRun {
+  bool ok = false;
+  double wall_s = 0;
+  double queued_s = 0;  // until the progress line reads every session
+  double peak_mb = 0;
+  double cpu_s = 0;  // user and system time of the child
+  std::string last_line;
+};
+
+// Runs `agents import`, following its progress line on standard error.
+ImportRun run_import() {
+  ImportRun run;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  char* argv[] = {const_cast<char*>(TORVEL_EXE), const_cast<char*>("agents"), const_cast<char*>("import"), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, TORVEL_EXE, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return run;
+  }
+
+  const std::regex progress(R"((\d+) of (\d+) session\(s\) read)");
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    const auto cr = text.rfind('\r');
+    if (cr == std::string::npos) continue;
+    std::smatch m;
+    const std::string line = text.substr(cr);
+    if (run.queued_s == 0 && std::regex_search(line, m, progress) && m[1] == m[2] && m[2] != "0") {
+      run.queued_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.last_line = text.substr(text.rfind('\r') == std::string::npos ? 0 : text.rfind('\r') + 1);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!run.ok) std::fprintf(stderr, "agents import failed: %s\n", text.c_str());
+  return run;
+}
+
+void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, double peak_mb, double cpu_s_sum) {
+  const Setup& s = setup();
+  const double mb = static_cast<double>(s.bytes) / (1 << 20);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["MB/s"] = benchmark::Counter(mb * n, benchmark::Counter::kIsRate);
+  if (queued_s_sum > 0) state.counters["queue_MB/s"] = mb * n / queued_s_sum;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["cpu_s"] = cpu_s_sum / n;
+  state.counters["peak_goal_MB"] = 3.0 * static_cast<double>(s.largest) / (1 << 20) + 50;
+  state.SetLabel(r.last_line);
+}
+
+void Import(benchmark::State& state) {
+  Setup& s = setup();
+  ImportRun last;
+  double queued = 0, peak = 0, cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.reset_state();
+    state.ResumeTiming();
+    last = run_import();
+    if (!last.ok) {
+      state.SkipWithError("agents import failed");
+      return;
+    }
+    state.PauseTiming();
+    if (s.server.accepted() != s.turns) {
+      state.SkipWithError(("the server took " + std::to_string(s.server.accepted()) + " of " +
+                           std::to_string(s.turns) + " turns").c_str());
+      return;
+    }
+    queued += last.queued_s;
+    cpu += last.cpu_s;
+    peak = std::max(peak, last.peak_mb);
+    state.ResumeTiming();
+  }
+  report(state, last, queued, peak, cpu);
+}
+
+void ImportAgain(benchmark::State& state) {
+  Setup& s = setup();
+  s.reset_state();
+  if (!run_import().ok) {
+    state.SkipWithError("the first agents import failed");
+    return;
+  }
+  ImportRun last;
+  double peak = 0, cpu = 0;
+  for (auto _ : state) {
+    last = run_import();
+    cpu += last.cpu_s;
+    if (!last.ok) {
+      state.SkipWithError("agents import failed");
+      return;
+    }
+    peak = std::max(peak, last.peak_mb);
+  }
+  report(state, last, 0, peak, cpu);
+}
+
+void Cat(benchmark::State& state) {
+  Setup& s = setup();
+  std::vector<char*> argv{const_cast<char*>("cat")};
+  for (auto& f : s.files) argv.push_back(f.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(s.bytes) / (1 << 20) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(Import)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ImportAgain)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return 0;
+}
