@@ -60,9 +60,13 @@ TEST(CursorReport, ASubagentsGenerationIsQueuedWithItsParent) {
     EXPECT_EQ(err, "");
   }
 
-  const fs::path dir = state / "queue" / torvel::coding_agents::queue_dir_name(torvel::test::destination());
+  // Record files only: the `agents sync` child started by the stop may be rewriting the record
+  // through a temp file beside it while we look.
   std::vector<Json> queued;
-  for (const auto& f : fs::directory_iterator(dir)) queued.push_back(parse_json(read_file(f.path()))["event"]);
+  for (const fs::path& f : torvel::coding_agents::list_record_files(state / "queue")) {
+    EXPECT_EQ(f.parent_path().filename(), torvel::coding_agents::queue_dir_name(torvel::test::destination()));
+    queued.push_back(parse_json(read_file(f))["event"]);
+  }
   ASSERT_EQ(queued.size(), 1u);
   const Json& e = queued[0];
   EXPECT_EQ(e["session"]["source_id"], "chat-sub");
