@@ -28,13 +28,20 @@
 //   Cursor chat, 20,000 bubbles:           280-359 ms (547 ms before only the listed bubbles'
 //                                          read members were converted); sqlite3: 29.5-45.5 ms;
 //                                          7-10x, goal 2x: missed
+//   Rows read straight into messages, parts and bubbles, measured side by side with the build
+//   before it in one session under a load of 20-26 (wall times stretched 3-4x by the load; CPU
+//   times of the loader's process):
+//     OpenCode: 887-1,111 ms wall, 200-268 ms CPU (before: 1,932-2,262 ms wall, 633-639 ms CPU);
+//               sqlite3 221-241 ms wall: 4.0-4.8x (before 8.2-9.4x), goal 2x: missed
+//     Cursor:   812-1,047 ms wall, 248-291 ms CPU (before: 1,111-1,284 ms wall, 371-404 ms CPU);
+//               sqlite3 75.5-134 ms wall: 6.4-8.2x (before 9.6-14.7x), goal 2x: missed
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
-// What is left of the two database loaders is building the generic JSON values (the rows, the
-// tool arguments and outputs) and freeing them, a quarter of it in the allocator's consolidation
-// of small freed blocks; SQLite's own work is about 15%. Reaching 2x needs the rows read straight
-// into the records, without the intermediate JSON values.
+// What is left of the Cursor loader (perf): its own code, about 15%; the allocator, about a
+// quarter (malloc, free and the consolidation of small freed blocks when the large buffers go);
+// simdjson's parse of each whole bubble, about 6%; member look-ups, 4%; the tool arguments and
+// outputs, which the records keep as JSON values; SQLite's own work, a few per cent.
 
 #include <unistd.h>
 

@@ -85,17 +85,9 @@ JsonValue json_or_as_is(const JsonValue& v, json_lines::DocumentParser& parser) 
   }
 }
 
-std::optional<JsonValue> tool_content(json_lines::DocumentParser& parser, const JsonValue& data, std::string_view key,
-                                      std::string_view fallback = {}) {
-  const JsonValue* v = member(data, key);
-  if ((v == nullptr || v->is_null()) && !fallback.empty()) v = member(data, fallback);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return json_or_as_is(*v, parser);
-}
-
-ToolCallStatus chat_tool_status(const JsonValue* status) {
-  if (status == nullptr || !status->is_string()) return ToolCallStatus::Unknown;
-  const auto& s = status->get_ref<const std::string&>();
+ToolCallStatus chat_tool_status(const std::optional<std::string>& status) {
+  if (!status) return ToolCallStatus::Unknown;
+  const std::string& s = *status;
   if (s == "completed" || s == "success") return ToolCallStatus::Succeeded;
   if (s == "error" || s == "failed") return ToolCallStatus::Failed;
   if (s == "denied" || s == "rejected") return ToolCallStatus::Denied;
@@ -103,10 +95,119 @@ ToolCallStatus chat_tool_status(const JsonValue* status) {
   return ToolCallStatus::Unknown;
 }
 
-std::optional<std::int64_t> bubble_type(const JsonValue& bubble) {
-  const JsonValue* t = member(bubble, "type");
-  return t == nullptr ? std::nullopt : json_i64(*t);
+// What a turn reads of one bubble.
+struct Bubble {
+  std::optional<std::int64_t> type;
+  std::optional<std::string> bubble_id;  // each text only when the member is one
+  std::optional<std::string> text;
+  std::optional<Timestamp> time;
+  std::optional<std::string> model;  // modelInfo.modelName
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  struct Tool {
+    std::optional<std::string> id;  // toolCallId
+    std::optional<std::string> name;
+    ToolCallStatus status = ToolCallStatus::Unknown;
+    std::optional<JsonValue> arguments;  // as stored: a text may hold JSON
+    std::optional<JsonValue> output;
+  };
+  std::optional<Tool> tool;  // toolFormerData, when an object
+};
+
+std::optional<std::string> string_member(const JsonValue* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
+
+std::optional<JsonValue> stored_content(const JsonValue* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+// A bubble that only the general reader takes.
+Bubble bubble_from_value(const JsonValue& b) {
+  Bubble out;
+  if (const JsonValue* t = member(b, "type")) out.type = json_i64(*t);
+  out.bubble_id = string_member(member(b, "bubbleId"));
+  out.text = string_member(member(b, "text"));
+  out.time = bubble_time(b);
+  out.model = string_member(at_path(b, "modelInfo", "modelName"));
+  out.input_tokens = token_count(at_path(b, "tokenCount", "inputTokens"));
+  out.output_tokens = token_count(at_path(b, "tokenCount", "outputTokens"));
+  const JsonValue* tool = member(b, "toolFormerData");
+  if (tool != nullptr && tool->is_object()) {
+    Bubble::Tool& t = out.tool.emplace();
+    t.id = string_member(member(*tool, "toolCallId"));
+    t.name = string_member(member(*tool, "name"));
+    t.status = chat_tool_status(string_member(member(*tool, "status")));
+    const JsonValue* raw = member(*tool, "rawArgs");
+    t.arguments = stored_content(raw != nullptr ? raw : member(*tool, "params"));
+    t.output = stored_content(member(*tool, "result"));
+  }
+  return out;
+}
+
+namespace fast {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::optional<std::string> text(std::optional<element> v) {
+  if (!v || v->type() != element_type::STRING) return std::nullopt;
+  return std::string(v->get_string().value_unsafe());
+}
+
+// As json_i64 reads the value: simdjson holds every whole number that fits as INT64.
+std::optional<std::int64_t> i64(std::optional<element> v) {
+  if (!v || v->type() != element_type::INT64) return std::nullopt;
+  return v->get_int64().value_unsafe();
+}
+
+std::uint64_t count(std::optional<element> v) {
+  if (v && v->type() == element_type::UINT64) return v->get_uint64().value_unsafe();
+  if (auto n = i64(v)) return *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
+  return 0;
+}
+
+std::optional<element> at_path(element v, std::string_view a, std::string_view b) {
+  auto first = json_lines::member(v, a);
+  if (!first) return std::nullopt;
+  return json_lines::member(*first, b);
+}
+
+std::optional<JsonValue> stored_content(std::optional<element> v) {
+  if (!v || v->is_null()) return std::nullopt;
+  return json_lines::to_json(*v);
+}
+
+Bubble bubble(element b) {
+  Bubble out;
+  out.type = i64(json_lines::member(b, "type"));
+  out.bubble_id = text(json_lines::member(b, "bubbleId"));
+  out.text = text(json_lines::member(b, "text"));
+  if (auto created = json_lines::member(b, "createdAt")) {
+    if (created->type() == element_type::STRING) {
+      out.time = base::parse_rfc3339(created->get_string().value_unsafe());
+    } else if (auto ms = i64(created)) {
+      out.time = Timestamp::from_unix_millis(*ms);
+    }
+  }
+  out.model = text(at_path(b, "modelInfo", "modelName"));
+  out.input_tokens = count(at_path(b, "tokenCount", "inputTokens"));
+  out.output_tokens = count(at_path(b, "tokenCount", "outputTokens"));
+  if (auto tool = json_lines::object_member(b, "toolFormerData")) {
+    Bubble::Tool& t = out.tool.emplace();
+    t.id = text(json_lines::member(*tool, "toolCallId"));
+    t.name = text(json_lines::member(*tool, "name"));
+    t.status = chat_tool_status(text(json_lines::member(*tool, "status")));
+    auto raw = json_lines::member(*tool, "rawArgs");
+    t.arguments = stored_content(raw ? raw : json_lines::member(*tool, "params"));
+    t.output = stored_content(json_lines::member(*tool, "result"));
+  }
+  return out;
+}
+
+}  // namespace fast
 
 struct ChatDefaults {
   std::string_view chat_id;
@@ -114,20 +215,20 @@ struct ChatDefaults {
   std::optional<Timestamp> time;
 };
 
-std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const JsonValue& user,
-                                      const std::vector<const JsonValue*>& answers, json_lines::DocumentParser& parser) {
-  auto id = non_blank_member(member(user, "bubbleId"));
+std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& user,
+                                      const std::vector<const Bubble*>& answers, json_lines::DocumentParser& parser) {
+  auto id = non_blank_text(user.bubble_id);
   if (!id) return std::nullopt;
-  auto prompt = non_blank_member(member(user, "text"));
+  auto prompt = non_blank_text(user.text);
   if (!prompt) return std::nullopt;
-  std::optional<Timestamp> start = bubble_time(user);
+  std::optional<Timestamp> start = user.time;
   if (!start) start = chat.time;
   if (!start) return std::nullopt;
   Timestamp end = *start;
-  for (const JsonValue* a : answers) {
-    if (auto t = bubble_time(*a); t && *t > end) end = *t;
+  for (const Bubble* a : answers) {
+    if (a->time && *a->time > end) end = *a->time;
   }
-  const std::string model = non_blank_member(at_path(user, "modelInfo", "modelName")).value_or(chat.model);
+  const std::string model = non_blank_text(user.model).value_or(chat.model);
 
   CapturedTurn turn;
   turn.id = *id;
@@ -141,27 +242,25 @@ std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const JsonValue&
   call.model = model;
   call.started_at = *start;
   call.ended_at = end;
-  for (const JsonValue* a : answers) {
-    if (const JsonValue* text = member(*a, "text"); text != nullptr && text->is_string() &&
-                                                    !base::is_blank(text->get_ref<const std::string&>())) {
+  for (const Bubble* a : answers) {
+    if (a->text && !base::is_blank(*a->text)) {
       if (!response.empty()) response += "\n\n";
-      response += text->get_ref<const std::string&>();
+      response += *a->text;
     }
-    call.input_tokens = saturating_add(call.input_tokens, token_count(at_path(*a, "tokenCount", "inputTokens")));
-    call.output_tokens = saturating_add(call.output_tokens, token_count(at_path(*a, "tokenCount", "outputTokens")));
-    const JsonValue* tool = member(*a, "toolFormerData");
-    if (tool == nullptr) continue;
-    auto tool_id = non_blank_member(member(*tool, "toolCallId"));
+    call.input_tokens = saturating_add(call.input_tokens, a->input_tokens);
+    call.output_tokens = saturating_add(call.output_tokens, a->output_tokens);
+    if (!a->tool) continue;
+    const Bubble::Tool& tool = *a->tool;
+    auto tool_id = non_blank_text(tool.id);
     if (!tool_id) continue;
     CodingAgentToolCall tc;
     tc.id = *tool_id;
-    tc.name = non_blank_member(member(*tool, "name")).value_or("unknown");
+    tc.name = non_blank_text(tool.name).value_or("unknown");
     tc.kind = "tool";
-    tc.status = chat_tool_status(member(*tool, "status"));
-    tc.arguments = member(*tool, "rawArgs") != nullptr ? tool_content(parser, *tool, "rawArgs")
-                                                       : tool_content(parser, *tool, "params");
-    tc.output = tool_content(parser, *tool, "result");
-    tc.started_at = tc.ended_at = bubble_time(*a);
+    tc.status = tool.status;
+    if (tool.arguments) tc.arguments = json_or_as_is(*tool.arguments, parser);
+    if (tool.output) tc.output = json_or_as_is(*tool.output, parser);
+    tc.started_at = tc.ended_at = a->time;
     tc.association = ToolCallAssociation::Turn;
     tc.timestamp_quality = TimestampQuality::Inferred;
     turn.tool_calls.push_back(std::move(tc));
@@ -233,10 +332,6 @@ std::optional<CapturedTurn> transcript_turn(const std::string& session_id, std::
   return turn;
 }
 
-// The members of a bubble that its turn reads (chat_turn, bubble_type, bubble_time); real
-// bubbles carry much more, which is not kept.
-constexpr std::string_view kBubbleKeys[] = {"type",      "bubbleId",   "text",          "createdAt",
-                                            "modelInfo", "tokenCount", "toolFormerData"};
 // Those of a chat's header, but its header list.
 constexpr std::string_view kChatKeys[] = {"_v", "name", "createdAt", "modelConfig", "subagentInfo"};
 
@@ -303,7 +398,7 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:". Only
   // the bubbles the header list names are read.
   const std::unordered_set<std::string_view> named(header->bubble_ids.begin(), header->bubble_ids.end());
-  std::unordered_map<std::string, JsonValue> bubbles;
+  std::unordered_map<std::string, Bubble> bubbles;
   bubbles.reserve(named.size());
   {
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
@@ -315,12 +410,12 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
       if (!named.contains(bubble_id)) continue;
       auto value = q.text_or_blob(1);
       if (!value) continue;
-      JsonValue bubble;
+      Bubble bubble;
       if (auto element = parser.fast(*value)) {
-        bubble = json_lines::kept_members(*element, kBubbleKeys);
+        bubble = fast::bubble(*element);
       } else {
         try {
-          bubble = base::parse_json(*value);
+          bubble = bubble_from_value(base::parse_json(*value));
         } catch (const base::Error&) {
           continue;
         }
@@ -329,7 +424,7 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
     }
   }
 
-  std::vector<const JsonValue*> ordered;
+  std::vector<const Bubble*> ordered;
   ordered.reserve(header->bubble_ids.size());
   for (const std::string& bubble_id : header->bubble_ids) {
     auto it = bubbles.find(bubble_id);
@@ -343,11 +438,11 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   session.title = non_blank_member(member(chat, "name"));
   session.parent = cursor_composer_parent(id, chat);
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    if (bubble_type(*ordered[i]) != 1) continue;
-    std::vector<const JsonValue*> answers;
+    if (ordered[i]->type != 1) continue;
+    std::vector<const Bubble*> answers;
     std::size_t j = i + 1;
     for (; j < ordered.size(); ++j) {
-      const auto type = bubble_type(*ordered[j]);
+      const auto type = ordered[j]->type;
       if (type == 1) break;
       if (type == 2) answers.push_back(ordered[j]);
     }

@@ -164,7 +164,11 @@ CapturedSession opencode_session_from_payload(HookPayload payload) {
       messages.push_back(std::move(*m));
     }
   }
+  add_opencode_turns(session, messages);
+  return session;
+}
 
+void add_opencode_turns(CapturedSession& session, const std::vector<Message>& messages) {
   std::vector<CapturedTurn>& turns = session.turns;
   std::map<std::string, std::size_t, std::less<>> turn_of;
   for (const Message& m : messages) {
@@ -215,7 +219,6 @@ CapturedSession opencode_session_from_payload(HookPayload payload) {
     }
   }
   std::erase_if(turns, [](const CapturedTurn& t) { return !t.completed(); });
-  return session;
 }
 
 }  // namespace torvel::coding_agents::agents::opencode

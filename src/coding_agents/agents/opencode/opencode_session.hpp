@@ -3,6 +3,7 @@
 // into turns by the user message each answer names, completed turns only.
 
 #include <string_view>
+#include <vector>
 
 #include "coding_agents/agents/opencode/opencode_records.hpp"
 #include "coding_agents/events/captured_session.hpp"
@@ -14,6 +15,9 @@ CapturedSession parse_opencode_session(std::string_view report);
 
 // The same for a report already held as values (the store import builds one).
 CapturedSession opencode_session_from_payload(HookPayload payload);
+
+// The completed turns of messages already in creation order, added to `session`.
+void add_opencode_turns(CapturedSession& session, const std::vector<Message>& messages);
 
 // A token count as OpenCode stores it (a double) as a counter: the fraction dropped, negative or
 // NaN 0, saturated at the largest counter.

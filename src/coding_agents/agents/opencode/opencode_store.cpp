@@ -1,5 +1,8 @@
 #include "coding_agents/agents/opencode/opencode_store.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/agents/opencode/opencode_session.hpp"
 #include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::opencode {
 namespace {
@@ -76,6 +80,171 @@ std::optional<std::string> tool_call_in_parent(base::SqliteConnection& db, const
   }
   return std::nullopt;
 }
+
+// Rows read straight into messages and parts, without building the generic values of the
+// rebuilt report. It takes only rows whose members all have the kinds the report's reader takes;
+// anything else (and any failure) gives nothing, and the report's reader decides, with its own
+// results and errors.
+namespace plain {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+struct NotPlain {};
+
+element object_of(std::optional<element> v) {
+  if (!v || v->type() != element_type::OBJECT) throw NotPlain{};
+  return *v;
+}
+
+std::optional<std::string> text(element object, std::string_view key) {
+  auto m = json_lines::member(object, key);
+  if (!m || m->is_null()) return std::nullopt;
+  if (m->type() != element_type::STRING) throw NotPlain{};
+  return std::string(m->get_string().value_unsafe());
+}
+
+bool flag(element object, std::string_view key) {
+  auto m = json_lines::member(object, key);
+  if (!m) return false;
+  if (m->type() != element_type::BOOL) throw NotPlain{};
+  return m->get_bool().value_unsafe();
+}
+
+std::optional<std::int64_t> millis(element object, std::string_view key) {
+  auto m = json_lines::member(object, key);
+  if (!m || m->is_null()) return std::nullopt;
+  if (m->type() != element_type::INT64) throw NotPlain{};
+  return m->get_int64().value_unsafe();
+}
+
+double count(element object, std::string_view key) {
+  auto m = json_lines::member(object, key);
+  if (!m) return 0;
+  switch (m->type()) {
+    case element_type::INT64: return static_cast<double>(m->get_int64().value_unsafe());
+    case element_type::UINT64: return static_cast<double>(m->get_uint64().value_unsafe());
+    case element_type::DOUBLE: return m->get_double().value_unsafe();
+    default: throw NotPlain{};
+  }
+}
+
+// Only what a tool call reads of its state.
+constexpr std::array<std::string_view, 5> kStateKeys = {"error", "input", "output", "status", "time"};
+
+Part part(element data, const std::string& message_id) {
+  object_of(data);
+  Part p;
+  auto type = json_lines::member(data, "type");
+  if (!type || type->type() != element_type::STRING) throw NotPlain{};
+  p.type = std::string(type->get_string().value_unsafe());
+  p.text = text(data, "text");
+  p.ignored = flag(data, "ignored");
+  p.synthetic = flag(data, "synthetic");
+  int call_names = 0;
+  for (std::string_view name : {"callID", "callId", "call_id"}) {
+    if (json_lines::member(data, name)) ++call_names;
+  }
+  if (call_names > 1) throw NotPlain{};
+  p.call_id = text(data, "callID");
+  if (!p.call_id) p.call_id = text(data, "callId");
+  if (!p.call_id) p.call_id = text(data, "call_id");
+  p.tool = text(data, "tool");
+  p.name = text(data, "name");
+  // The report names the message as `messageID`; another spelling beside it is a repeated field.
+  if (json_lines::member(data, "messageId") || json_lines::member(data, "message_id")) throw NotPlain{};
+  p.message_id = message_id;
+  if (auto state = json_lines::member(data, "state"); state && !state->is_null()) {
+    p.state = state->type() == element_type::OBJECT ? json_lines::kept_members(*state, kStateKeys)
+                                                     : json_lines::to_json(*state);
+  }
+  return p;
+}
+
+MessageInfo info(element data, const std::string& id) {
+  object_of(data);
+  MessageInfo info;
+  info.id = id;
+  auto role = json_lines::member(data, "role");
+  if (!role || role->type() != element_type::STRING) throw NotPlain{};
+  info.role = std::string(role->get_string().value_unsafe());
+  info.parent_id = text(data, "parentID");
+  info.provider_id = text(data, "providerID");
+  info.model_id = text(data, "modelID");
+  info.finish = text(data, "finish");
+  if (auto summary = json_lines::member(data, "summary")) {
+    info.summary = summary->type() == element_type::BOOL && summary->get_bool().value_unsafe();
+  }
+  if (auto error = json_lines::member(data, "error")) info.has_error = !error->is_null();
+  if (auto time = json_lines::member(data, "time")) {
+    const element t = object_of(time);
+    info.time.created = millis(t, "created");
+    info.time.completed = millis(t, "completed");
+  }
+  if (auto tokens = json_lines::member(data, "tokens")) {
+    const element t = object_of(tokens);
+    info.tokens.input = count(t, "input");
+    info.tokens.output = count(t, "output");
+    info.tokens.reasoning = count(t, "reasoning");
+    if (auto cache = json_lines::member(t, "cache")) {
+      const element c = object_of(cache);
+      info.tokens.cache_read = count(c, "read");
+      info.tokens.cache_write = count(c, "write");
+    }
+  }
+  return info;
+}
+
+element row_data(const SqliteQuery& q, int column, json_lines::DocumentParser& parser) {
+  auto data = parser.fast(text_view(q, column, "data"));
+  if (!data) throw NotPlain{};
+  return object_of(data);
+}
+
+// The session's messages in the order the report's reader puts them: stable by creation time.
+std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base::SqliteConnection& db) {
+  try {
+    json_lines::DocumentParser parser;
+    std::unordered_map<std::string, std::vector<Part>> parts_of;
+    {
+      auto q = db.query("SELECT id, message_id, data FROM part WHERE session_id = ?1 ORDER BY message_id, id");
+      q.bind(1, row.id);
+      while (q.next()) {
+        text_view(q, 0, "id");
+        std::string message_id = text_column(q, 1, "message_id");
+        Part p = part(row_data(q, 2, parser), message_id);
+        parts_of[std::move(message_id)].push_back(std::move(p));
+      }
+    }
+    std::vector<std::pair<std::int64_t, Message>> dated;
+    {
+      auto q = db.query("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created, id");
+      q.bind(1, row.id);
+      while (q.next()) {
+        std::string id = text_column(q, 0, "id");
+        Message m;
+        m.info = info(row_data(q, 1, parser), id);
+        if (auto it = parts_of.find(id); it != parts_of.end()) {
+          m.parts = std::move(it->second);
+          parts_of.erase(it);
+        }
+        const std::int64_t key = m.info.time.created.value_or(0);
+        dated.emplace_back(key, std::move(m));
+      }
+    }
+    std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Message> out;
+    out.reserve(dated.size());
+    for (auto& [key, m] : dated) out.push_back(std::move(m));
+    return out;
+  } catch (const NotPlain&) {
+    return std::nullopt;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace plain
 
 }  // namespace
 
@@ -187,7 +356,17 @@ std::string opencode_report_text(const HookPayload& report) {
 }
 
 CapturedSession load_opencode_session(const OpenCodeSessionRow& row, base::SqliteConnection& db) {
-  CapturedSession session = opencode_session_from_payload(build_opencode_report(row, db));
+  CapturedSession session;
+  if (auto messages = plain::messages(row, db)) {
+    session.session_id = row.id;
+    if (row.parent_id) {
+      session.parent =
+          build_session_parent(row.id, *row.parent_id, tool_call_in_parent(db, *row.parent_id, row.id), row.agent);
+    }
+    add_opencode_turns(session, *messages);
+  } else {
+    session = opencode_session_from_payload(build_opencode_report(row, db));
+  }
   if (row.title && !base::is_blank(*row.title)) session.title = row.title;
   return session;
 }

@@ -1,0 +1,99 @@
+// Loading a stored session reads its rows straight into records; it must give what the rebuilt
+// report gives, results and errors alike, whatever the rows hold.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coding_agents/agents/opencode/opencode_session.hpp"
+#include "coding_agents/agents/opencode/opencode_store.hpp"
+#include "support/error_text.hpp"
+#include "support/sqlite_builder.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace torvel::coding_agents;
+using namespace torvel::coding_agents::agents::opencode;
+using torvel::test::error_text;
+using torvel::test::OpenCodeStore;
+using torvel::test::SqlValue;
+using torvel::test::TempDir;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string assistant;  // the answer's stored `data`
+  std::string tool;       // its tool part's stored `data`
+};
+
+}  // namespace
+
+TEST(OpenCodeRows, DirectReadingMatchesTheRebuiltReport) {
+  const std::string plain_answer =
+      R"({"role":"assistant","parentID":"msg_u","modelID":"m","providerID":"p","finish":"stop",)"
+      R"("time":{"created":20,"completed":30},"tokens":{"input":3,"output":4.5,"cache":{"read":1,"write":2}}})";
+  const std::string plain_tool =
+      R"({"type":"tool","callID":"c1","tool":"bash","state":{"status":"completed","input":{"cmd":"ls"},)"
+      R"("output":"a\nb","metadata":{"x":[1,2]},"time":{"start":21,"end":25}}})";
+  const std::vector<Case> cases = {
+      {"plain", plain_answer, plain_tool},
+      {"created as a fraction", R"({"role":"assistant","parentID":"msg_u","time":{"created":20.5}})", plain_tool},
+      {"created null", R"({"role":"assistant","parentID":"msg_u","time":{"created":null,"completed":9}})", plain_tool},
+      {"created beyond i64", R"({"role":"assistant","parentID":"msg_u","time":{"created":9223372036854775808}})",
+       plain_tool},
+      {"time not an object", R"({"role":"assistant","parentID":"msg_u","time":null})", plain_tool},
+      {"tokens null", R"({"role":"assistant","parentID":"msg_u","time":{"created":20},"tokens":{"input":null}})",
+       plain_tool},
+      {"cache not an object", R"({"role":"assistant","parentID":"msg_u","time":{"created":20},"tokens":{"cache":1}})",
+       plain_tool},
+      {"role missing", R"({"parentID":"msg_u","time":{"created":20}})", plain_tool},
+      {"model not text", R"({"role":"assistant","parentID":"msg_u","modelID":7,"time":{"created":20}})", plain_tool},
+      {"summary and error", R"({"role":"assistant","parentID":"msg_u","summary":"yes","error":null,"time":{"created":20}})",
+       plain_tool},
+      {"repeated keys", R"({"role":"user","role":"assistant","parentID":"x","parentID":"msg_u","time":{"created":20}})",
+       plain_tool},
+      {"call id alias", plain_answer, R"({"type":"tool","callId":"c2","state":{"status":"error","error":{"e":1}}})"},
+      {"call id null", plain_answer, R"({"type":"tool","callID":null,"name":"n","state":"running"})"},
+      {"call id not text", plain_answer, R"({"type":"tool","call_id":5})"},
+      {"message id alias", plain_answer, R"({"type":"tool","messageId":"m"})"},
+      {"ignored null", plain_answer, R"({"type":"text","text":"t","ignored":null})"},
+      {"type missing", plain_answer, R"({"text":"t"})"},
+      {"part not an object", plain_answer, R"([1])"},
+      {"part not JSON", plain_answer, R"({"type":)"},
+      {"escapes", plain_answer, R"({"type":"text","text":"caf\u00e9 \ud83d\ude00","synthetic":false})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "opencode.db";
+    {
+      OpenCodeStore store(path);
+      store.add_session({"ses_1", 1, 1});
+      store.add_message("ses_1", "msg_u", 10, SqlValue(std::string(R"({"role":"user","time":{"created":10}})")));
+      store.add_part("ses_1", "msg_u", "prt_u", SqlValue(std::string(R"({"type":"text","text":"question"})")));
+      store.add_message("ses_1", "msg_a", 20, SqlValue(c.assistant));
+      store.add_part("ses_1", "msg_a", "prt_a1", SqlValue(c.tool));
+      store.add_part("ses_1", "msg_a", "prt_a2", SqlValue(std::string(R"({"type":"text","text":"answer"})")));
+    }
+    auto listing = list_opencode_sessions(path);
+    ASSERT_EQ(listing.sessions.size(), 1u);
+    const auto& row = listing.sessions[0];
+    CapturedSession direct;
+    CapturedSession rebuilt;
+    const std::string direct_error = error_text([&] { direct = load_opencode_session(row, *listing.db); });
+    const std::string rebuilt_error =
+        error_text([&] { rebuilt = opencode_session_from_payload(build_opencode_report(row, *listing.db)); });
+    EXPECT_EQ(direct_error, rebuilt_error) << c.name;
+    if (rebuilt_error == "(no error)") rebuilt.title = row.title;
+    EXPECT_TRUE(direct == rebuilt) << c.name;
+    if (std::string_view(c.name) == "plain") {
+      ASSERT_EQ(direct.turns.size(), 1u);
+      ASSERT_EQ(direct.turns[0].tool_calls.size(), 1u);
+      const auto& call = direct.turns[0].tool_calls[0];
+      EXPECT_EQ(call.arguments, (JsonValue{{"cmd", "ls"}}));
+      EXPECT_EQ(call.output, JsonValue("a\nb"));
+      EXPECT_EQ(call.duration_ms, 4u);
+      EXPECT_EQ(direct.turns[0].llm_calls[0].output_tokens, 4u);
+    }
+  }
+}
