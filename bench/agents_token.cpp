@@ -13,6 +13,15 @@
 //   goal is not met under load. Failing before the request (no state file) takes 6 ms, curl
 //   refused at connect 13 ms: the extra time lies in loading libcurl at the first request and in
 //   the request itself, not in our start-up.
+// Where it goes (instructions counted under callgrind, which the load does not move): curl 15.7
+// million in all; agents token 26.3 million, of which 19 million in loading libcurl and its 27
+// dependencies, 2.3 million in its TLS set-up (curl pays both too), 3.9 million in our own start
+// (our libraries' relocations) and about 1 million in reading the state, the request and exit.
+// Loading libcurl costs more here than in curl because every symbol its dependencies bind to
+// is looked for first in our ten start-up objects. Binding lazily (most of those functions are
+// never called) brought the count to 23.1 million: paired against the eager build, 0.91 times
+// the cpu and 0.95 times the wall time; against curl 1.47 times the cpu (was 1.59). The rest is
+// the price of loading libcurl into a larger process, not work of ours that could be skipped.
 
 #include <spawn.h>
 #include <sys/wait.h>

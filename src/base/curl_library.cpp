@@ -20,7 +20,9 @@ void resolve(void* lib, const char* name, F& slot) {
 }
 
 CurlLibrary load() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: most of libcurl's dependencies' functions (LDAP, SSH, Kerberos) are never called,
+  // and binding them all up front costs more than the request itself on loopback.
+  void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
     throw Error("failed to load libcurl: " + std::string(why != nullptr ? why : "unknown error"));
