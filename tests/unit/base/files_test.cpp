@@ -238,7 +238,9 @@ TEST(AtomicBatch, CommitsTargetsOnSeveralFileSystems) {
   fs::create_directories(other);
   ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
   ASSERT_EQ(::stat(other.c_str(), &b), 0);
-  if (have_shm) EXPECT_NE(a.st_dev, b.st_dev);
+  if (have_shm) {
+    EXPECT_NE(a.st_dev, b.st_dev);
+  }
 
   const mode_t old_umask = ::umask(022);
   AtomicWriter writer({.default_name = "record", .parent_mode = 0700, .sync_dir = true});
