@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <thread>
 
@@ -224,9 +226,10 @@ Error AtomicWriter::step_error(FileAction action, const Path& named, const Path&
   return file_error(action, named, err);
 }
 
-AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional<mode_t> file_mode) {
+AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional<mode_t> file_mode,
+                                               bool make_parent) {
   const std::optional<Path> parent = parent_dir(target);
-  if (options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
+  if (make_parent && options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
 
   OpenTemp out{atomic_temp_path(target, options_.default_name, counter_.fetch_add(1)), UniqueFd()};
   const Path& temp = out.temp;
@@ -299,8 +302,31 @@ void AtomicBatch::remove_temps_from(std::size_t first) {
   renamed_ = first;
 }
 
+void AtomicBatch::make_directories(const Path& dir) {
+  if (std::find(made_.begin(), made_.end(), dir) != made_.end()) return;
+  base::make_directories(dir, writer_.options().parent_mode);
+  made_.push_back(dir);
+}
+
+std::size_t AtomicBatch::dir_of(const Path& target) {
+  const std::optional<Path> parent = parent_dir(target);
+  const Path path = parent && !parent->empty() ? *parent : Path(".");
+  for (std::size_t i = 0; i < dirs_.size(); ++i) {
+    if (dirs_[i].path == path) return i;
+  }
+  if (writer_.options().create_parent && parent) make_directories(*parent);
+  // A folder that cannot be opened is left to the temp file's own create to report.
+  Dir dir{path, UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), 0};
+  struct stat st {};
+  if (dir.fd && ::fstat(dir.fd.get(), &st) == 0) dir.dev = st.st_dev;
+  else dir.fd.reset();
+  dirs_.push_back(std::move(dir));
+  return dirs_.size() - 1;
+}
+
 void AtomicBatch::add(const Path& target, std::string_view bytes) {
-  AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode);
+  const std::size_t dir = dir_of(target);
+  AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode, false);
   if (int err = write_all(t.fd.get(), bytes); err != 0) {
     t.fd.reset();
     ::unlink(t.temp.c_str());
@@ -312,19 +338,64 @@ void AtomicBatch::add(const Path& target, std::string_view bytes) {
     ::unlink(t.temp.c_str());
     throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
   }
-  entries_.push_back(Entry{target, std::move(t.temp)});
+  entries_.push_back(Entry{target, std::move(t.temp), dir});
+}
+
+namespace {
+
+// syncfs reports write-back errors only from Linux 5.8 on; before, it cannot stand in for fsync.
+bool syncfs_reports_errors() {
+  static const bool reports = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, int>> AtomicBatch::flush_temps() {
+  // One syncfs per file system flushes every temp file on it in one journal commit, where a
+  // flush per file costs a commit each. The folder descriptors were opened before the files
+  // were written, so a failed write-back of any of them fails the syncfs.
+  std::vector<char> flushed(dirs_.size(), 0);
+  if (syncfs_reports_errors()) {
+    std::vector<dev_t> done, failed;
+    for (std::size_t i = renamed_; i < entries_.size(); ++i) {
+      const Dir& d = dirs_[entries_[i].dir];
+      if (!d.fd) continue;
+      const bool ok = std::find(done.begin(), done.end(), d.dev) != done.end();
+      const bool bad = std::find(failed.begin(), failed.end(), d.dev) != failed.end();
+      if (!ok && !bad) (::syncfs(d.fd.get()) == 0 ? done : failed).push_back(d.dev);
+    }
+    for (std::size_t i = 0; i < dirs_.size(); ++i) {
+      flushed[i] = dirs_[i].fd && std::find(done.begin(), done.end(), dirs_[i].dev) != done.end();
+    }
+  }
+  // What syncfs did not flush is flushed file by file, which names the file that failed.
+  std::vector<std::size_t> rest;
+  std::vector<Path> paths;
+  for (std::size_t i = renamed_; i < entries_.size(); ++i) {
+    if (flushed[entries_[i].dir]) continue;
+    rest.push_back(i);
+    paths.push_back(entries_[i].temp);
+  }
+  std::vector<std::pair<std::size_t, int>> out;
+  const std::vector<int> errors = sync_files(paths);
+  for (std::size_t k = 0; k < errors.size(); ++k) {
+    if (errors[k] != 0) out.emplace_back(rest[k], errors[k]);
+  }
+  return out;
 }
 
 void AtomicBatch::commit() {
-  std::vector<Path> temps;
-  temps.reserve(entries_.size() - renamed_);
-  for (std::size_t i = renamed_; i < entries_.size(); ++i) temps.push_back(entries_[i].temp);
-  const std::vector<int> errors = sync_files(temps);
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i] == 0) continue;
-    const Entry failed = entries_[renamed_ + i];
+  if (const auto failures = flush_temps(); !failures.empty()) {
+    const Entry failed = entries_[failures.front().first];
     remove_temps_from(renamed_);
-    throw writer_.step_error(FileAction::kSync, failed.temp, failed.target, errors[i]);
+    throw writer_.step_error(FileAction::kSync, failed.temp, failed.target, failures.front().second);
   }
   for (; renamed_ < entries_.size(); ++renamed_) {
     const Entry& e = entries_[renamed_];
@@ -336,12 +407,16 @@ void AtomicBatch::commit() {
     }
   }
   if (writer_.options().sync_dir) {
-    std::vector<Path> dirs;
+    std::vector<char> synced(dirs_.size(), 0);
     for (const Entry& e : entries_) {
-      Path dir = parent_dir(e.target).value_or(Path());
-      if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
-      dirs.push_back(dir);
-      writer_.sync_parent(e.target);
+      if (synced[e.dir]) continue;
+      synced[e.dir] = 1;
+      const Dir& d = dirs_[e.dir];
+      if (!d.fd) {
+        writer_.sync_parent(e.target);
+      } else if (::fsync(d.fd.get()) != 0) {
+        throw writer_.step_error(FileAction::kSync, d.path, e.target, errno);
+      }
     }
   }
 }

@@ -82,8 +82,8 @@ class AtomicWriter {
  private:
   friend class AtomicBatch;
   struct OpenTemp;
-  // Creates the parent when asked, then the exclusive temp file with its mode.
-  OpenTemp open_temp(const Path& target, std::optional<mode_t> file_mode);
+  // Creates the parent when asked (and `make_parent`), then the exclusive temp file with its mode.
+  OpenTemp open_temp(const Path& target, std::optional<mode_t> file_mode, bool make_parent = true);
   Error step_error(FileAction action, const Path& named, const Path& target, int err) const;
   void sync_parent(const Path& target) const;
 
@@ -93,10 +93,12 @@ class AtomicWriter {
 
 // Many files that become durable together, for the price of about one flush: `add` writes each
 // to its own temp file beside its target (as `AtomicWriter` names and creates them) without
-// flushing it; `commit` flushes every temp file at once, renames each over its target in the
-// order added, then flushes each directory once when the writer asks for that. A target never
-// holds bytes that were not flushed first. Destroyed before `commit`, or after a failed one,
-// the batch removes the temp files it did not rename; targets renamed before a failure stay.
+// flushing it; `commit` flushes every temp file at once (one `syncfs` per file system, or each
+// file when that is not to be had), renames each over its target in the order added, then
+// flushes each directory once when the writer asks for that. A target never holds bytes that
+// were not flushed first. Each directory is created and opened once per batch. Destroyed before
+// `commit`, or after a failed one, the batch removes the temp files it did not rename; targets
+// renamed before a failure stay.
 class AtomicBatch {
  public:
   explicit AtomicBatch(AtomicWriter& writer) : writer_(writer) {}
@@ -109,16 +111,31 @@ class AtomicBatch {
   // Errors as `AtomicWriter::write` names them for its sync and replace steps.
   void commit();
   std::size_t size() const { return entries_.size(); }
+  // `base::make_directories` with the writer's parent mode, done once per batch for one `dir`.
+  void make_directories(const Path& dir);
 
  private:
   struct Entry {
     Path target;
     Path temp;
+    std::size_t dir;  // into dirs_
   };
+  // A folder temp files go to. Opened before any of them is written, so that a flush through it
+  // reports every write-back error of theirs.
+  struct Dir {
+    Path path;
+    UniqueFd fd;  // none when it could not be opened: its files are flushed one by one
+    dev_t dev = 0;
+  };
+  std::size_t dir_of(const Path& target);
+  // The temp files from `renamed_` on that did not get to stable storage, with their errno.
+  std::vector<std::pair<std::size_t, int>> flush_temps();
   void remove_temps_from(std::size_t first);
 
   AtomicWriter& writer_;
   std::vector<Entry> entries_;
+  std::vector<Dir> dirs_;
+  std::vector<Path> made_;
   std::size_t renamed_ = 0;
 };
 

@@ -241,23 +241,26 @@ void write_atomically(const Path& target, std::string_view bytes) {
 
 namespace {
 
-Path queue_record_path(const Path& state_dir, const QueueRecord& record) {
-  check_queue_destination(record);
-  const Path queue = state_dir / "queue";
-  base::make_directories(queue);
+Path queue_record_path(const Path& queue, const QueueRecord& record) {
   return queue / queue_dir_name(record.destination) / (record.event.event_id + ".json");
 }
 
 }  // namespace
 
 Path enqueue_event(const Path& state_dir, const QueueRecord& record) {
-  const Path target = queue_record_path(state_dir, record);
+  check_queue_destination(record);
+  const Path queue = state_dir / "queue";
+  base::make_directories(queue);
+  const Path target = queue_record_path(queue, record);
   write_atomically(target, serialize_queue_record(record));
   return target;
 }
 
 Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch) {
-  const Path target = queue_record_path(state_dir, record);
+  check_queue_destination(record);
+  const Path queue = state_dir / "queue";
+  batch.make_directories(queue);  // once per batch, not per record
+  const Path target = queue_record_path(queue, record);
   batch.add(target, serialize_queue_record(record));
   return target;
 }

@@ -228,6 +228,42 @@ TEST(AtomicBatch, FailedRenameKeepsEarlierTargetsAndRemovesTheRest) {
   EXPECT_EQ(errors, (std::vector<int>{0, ENOENT}));
 }
 
+TEST(AtomicBatch, CommitsTargetsOnSeveralFileSystems) {
+  // Each file system gets its own flush; a second one here is the tmpfs of /dev/shm when present.
+  TempDir tmp;
+  std::string shm_template = "/dev/shm/torvel-batch-XXXXXX";
+  const bool have_shm = ::mkdtemp(shm_template.data()) != nullptr;
+  const fs::path other = have_shm ? fs::path(shm_template) : tmp / "same";
+  struct stat a {}, b {};
+  fs::create_directories(other);
+  ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.c_str(), &b), 0);
+  if (have_shm) {
+    EXPECT_NE(a.st_dev, b.st_dev);
+  }
+
+  const mode_t old_umask = ::umask(022);
+  AtomicWriter writer({.default_name = "record", .parent_mode = 0700, .sync_dir = true});
+  {
+    AtomicBatch batch(writer);
+    batch.make_directories(tmp / "queue");
+    batch.make_directories(tmp / "queue");  // once is enough
+    batch.add(tmp / "queue" / "d" / "a.json", "A");
+    batch.add(other / "q" / "b.json", "B");
+    batch.add(tmp / "rejected" / "d" / "c.json", "C");
+    batch.add(tmp / "queue" / "d" / "e.json", "E");
+    batch.commit();
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(names_in(tmp / "queue" / "d"), (std::vector<std::string>{"a.json", "e.json"}));
+  EXPECT_EQ(read_file(other / "q" / "b.json"), "B");
+  EXPECT_EQ(read_file(tmp / "rejected" / "d" / "c.json"), "C");
+  struct stat q {};
+  ASSERT_EQ(::stat((tmp / "queue").c_str(), &q), 0);
+  EXPECT_EQ(q.st_mode & 0777, 0700u);
+  if (have_shm) fs::remove_all(other);
+}
+
 TEST(Files, EntryKinds) {
   TempDir tmp;
   put(tmp / "file", "x");
