@@ -1,0 +1,142 @@
+// `uninstall` and `uninstall --delete-data` of the built executable, installed in a temp folder
+// with its resources, in a temp HOME, with the fake `docker` first on PATH and no display.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/hook_files.hpp"
+#include "support/fake_docker/fake_docker.hpp"
+#include "support/temp_dir.hpp"
+
+namespace torvel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ca = coding_agents;
+
+class UninstallMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(app / "resources");
+    fs::copy_file(TORVEL_EXE, app / "torvel-desktop");
+    base::write_file(app / "resources" / "torvel", "#!/bin/sh\necho 'torvel 1.0'\n");
+    base::write_file(app / "resources" / "stack-images.tar", "images");
+    base::write_file(app / "resources" / "stack-images.json",
+                     R"({"images":["torvel/server:1","postgres:16"],"server_image":"torvel/server:1"})");
+    fs::create_directories(bin());
+    fs::copy_file(app / "resources" / "torvel", bin() / "torvel");
+
+    fs::create_directories(config() / "local-stack");
+    base::write_file(config() / "local-stack" / ".env", "POSTGRES_PASSWORD=x\n");
+    base::write_file(config() / "desktop.json", R"({"local_port": 8181})");
+    fs::create_directories(data() / "queue");
+    base::write_file(data() / "queue" / "1.json", "{}");
+    base::write_file(outside / "sentinel", "keep");
+    fs::create_symlink(outside.path(), config() / "link-out");
+
+    // Claude Code connected by the app, so its script carries the marker.
+    const auto claude = ca::agent_config_dir(ca::AgentKind::Claude);
+    ca::write_session_report_script(claude, "claude", ca::current_hook_version(ca::AgentKind::Claude));
+    ca::install_agent_hook_entries(ca::AgentKind::Claude, ca::session_report_script_path(claude));
+  }
+
+  fs::path bin() const { return home.home() / ".local" / "bin"; }
+  fs::path config() const { return home.home() / ".config" / "com.torvel.oss"; }
+  fs::path data() const { return home.home() / ".local" / "share" / "com.torvel.oss"; }
+
+  base::RunResult run(std::vector<std::string> args, const testing::FakeDocker& fake) const {
+    base::Command c{app / "torvel-desktop", std::move(args)};
+    c.set_env("PATH", fake.path_value());
+    std::erase_if(*c.env, [](const std::string& e) {
+      return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    });
+    return base::run_process(c, {.time_limit = std::chrono::seconds(60)});
+  }
+
+  test::TempHome home;
+  test::TempDir install;
+  test::TempDir outside;
+  fs::path app = install / "app";
+};
+
+void docker_running(testing::FakeDocker& fake) {
+  fake.on("info *").out("28.2.2\n");
+  fake.on("ps -aq *");
+  fake.on("rmi postgres:16").exit(1).err("conflict: image is being used by running container 1a\n");
+  fake.on("rmi *");
+}
+
+TEST_F(UninstallMode, KeepsTheServersDataThenDeletesItThenFindsNothingLeft) {
+  testing::FakeDocker fake;
+  docker_running(fake);
+  fake.on("compose -p torvel-local down --remove-orphans");
+  fake.on("compose -p torvel-local down --remove-orphans --volumes");
+
+  auto keep = run({"uninstall"}, fake);
+  EXPECT_EQ(keep.stderr_text,
+            "done    Removed the torvel command-line tool (" + (bin() / "torvel").string() + ")\n"
+            "done    Disconnected Claude Code\n"
+            "done    Removed the local server (its data is kept for a reinstall)\n"
+            "done    Removed 1 of the 2 images the app loaded (images other containers use stay)\n"
+            "done    Deleted the app’s settings (kept the local server’s, which its data needs)\n");
+  EXPECT_EQ(keep.stdout_text, "");
+  EXPECT_EQ(keep.status.code, 0);
+  EXPECT_EQ(base::list_directory(config()).size(), 1u);
+  EXPECT_EQ(base::read_file(config() / "local-stack" / ".env"), "POSTGRES_PASSWORD=x\n");
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(bin() / "torvel"));
+  EXPECT_TRUE(fs::is_directory(bin()));
+  EXPECT_EQ(base::read_file(outside / "sentinel"), "keep");
+  EXPECT_FALSE(fs::exists(ca::session_report_script_path(ca::agent_config_dir(ca::AgentKind::Claude))));
+  // Nothing is started: only the removal's commands ran.
+  EXPECT_EQ(fake.joined_calls(),
+            (std::vector<std::string>{"info --format {{.ServerVersion}}",
+                                      "ps -aq --filter network=torvel-local --filter name=torvel-agent-",
+                                      "compose -p torvel-local down --remove-orphans", "rmi torvel/server:1",
+                                      "rmi postgres:16"}));
+
+  const std::string deleted =
+      "done    Removed the local server and deleted its data\n"
+      "done    Removed 1 of the 2 images the app loaded (images other containers use stay)\n";
+  auto all = run({"uninstall", "--delete-data"}, fake);
+  EXPECT_EQ(all.stderr_text, deleted + "done    Deleted the app’s settings and data\n");
+  EXPECT_EQ(all.status.code, 0);
+  EXPECT_FALSE(fs::exists(config()));
+
+  // Nothing of the app is left: only the Docker step, which always reports.
+  auto again = run({"uninstall", "--delete-data"}, fake);
+  EXPECT_EQ(again.stderr_text, deleted);
+  EXPECT_EQ(again.status.code, 0);
+  EXPECT_FALSE(fs::exists(config()));
+}
+
+TEST_F(UninstallMode, AFailedStepIsPrintedAndMakesTheStatusOne) {
+  testing::FakeDocker down;
+  down.on("info *").exit(1).err("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n");
+  auto r = run({"uninstall"}, down);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.stderr_text.find("failed  Removing the local server (Docker isn’t running; start it and uninstall again): "
+                               "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+                               "daemon running?\n"),
+            std::string::npos)
+      << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("done    Deleted the app’s settings (kept the local server’s"), std::string::npos);
+
+  testing::FakeDocker failing;
+  docker_running(failing);
+  failing.on("compose *").exit(1).err("project is in use\n");
+  r = run({"uninstall", "--delete-data"}, failing);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.stderr_text.find("failed  Removed the local server and deleted its data: project is in use\n"),
+            std::string::npos)
+      << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace torvel
