@@ -50,13 +50,17 @@ class UninstallMode : public ::testing::Test {
   fs::path config() const { return home.home() / ".config" / "com.torvel.oss"; }
   fs::path data() const { return home.home() / ".local" / "share" / "com.torvel.oss"; }
 
-  base::RunResult run(std::vector<std::string> args, const testing::FakeDocker& fake) const {
+  // The installed executable with `args`, no display, and `path` as PATH.
+  base::Command command(std::vector<std::string> args, const std::string& path) const {
     base::Command c{app / "torvel-desktop", std::move(args)};
-    c.set_env("PATH", fake.path_value());
+    c.set_env("PATH", path);
     std::erase_if(*c.env, [](const std::string& e) {
       return e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
     });
-    return base::run_process(c, {.time_limit = std::chrono::seconds(60)});
+    return c;
+  }
+  base::RunResult run(std::vector<std::string> args, const testing::FakeDocker& fake) const {
+    return base::run_process(command(std::move(args), fake.path_value()), {.time_limit = std::chrono::seconds(60)});
   }
 
   test::TempHome home;
@@ -136,6 +140,53 @@ TEST_F(UninstallMode, AFailedStepIsPrintedAndMakesTheStatusOne) {
   EXPECT_NE(r.stderr_text.find("failed  Removed the local server and deleted its data: project is in use\n"),
             std::string::npos)
       << r.stderr_text;
+}
+
+TEST_F(UninstallMode, ReadOnlyFoldersFailTheirStepsAndTheRestIsStillDone) {
+  // Read-only mounts over the local data folder and the tool's folder, in a mount namespace of
+  // the run's own.
+  if (base::run_process(base::Command{"/usr/bin/unshare", {"-m", "/bin/true"}}).status.code != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  testing::FakeDocker fake;
+  docker_running(fake);
+  fake.on("compose *");
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs tmpfs \"$D\"; echo x > \"$D/queued\"; mount -o remount,ro \"$D\"\n"
+      "mount -t tmpfs tmpfs \"$B\"; cp \"$T\" \"$B/torvel\"; mount -o remount,ro \"$B\"\n"
+      "exec \"$@\"\n";
+  base::Command c = command({"uninstall", "--delete-data"}, fake.path_value());
+  c.args.insert(c.args.begin(), {"-m", "/bin/sh", "-c", script, "sh", c.program.string()});
+  c.program = "/usr/bin/unshare";
+  c.set_env("D", data().string()).set_env("B", bin().string()).set_env("T", (app / "resources" / "torvel").string());
+  auto r = base::run_process(c, {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(r.stderr_text,
+            "failed  Removed the torvel command-line tool (" + (bin() / "torvel").string() +
+                "): Read-only file system (os error 30)\n"
+                "done    Disconnected Claude Code\n"
+                "done    Removed the local server and deleted its data\n"
+                "done    Removed 1 of the 2 images the app loaded (images other containers use stay)\n"
+                "failed  Deleted the app’s settings and data: " + data().string() +
+                ": Read-only file system (os error 30)\n");
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_EQ(base::read_file(outside / "sentinel"), "keep");
+}
+
+TEST_F(UninstallMode, TheRealDockerClientWithoutAnEngineSaysDockerIsNotRunning) {
+  std::optional<fs::path> client;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin"})
+    if (fs::exists(fs::path(dir) / "docker")) client = fs::path(dir);
+  if (!client) GTEST_SKIP() << "no docker client";
+  if (std::getenv("DOCKER_HOST") || std::getenv("TORVEL_TEST_DOCKER")) GTEST_SKIP() << "an engine may answer here";
+  auto r = base::run_process(command({"uninstall"}, client->string() + ":/usr/bin:/bin"),
+                             {.time_limit = std::chrono::seconds(60)});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.stderr_text.find("failed  Removing the local server (Docker isn’t running; start it and uninstall "
+                               "again): Cannot connect to the Docker daemon"),
+            std::string::npos)
+      << r.stderr_text;
+  EXPECT_TRUE(fs::is_directory(config() / "local-stack"));
 }
 
 }  // namespace
