@@ -502,8 +502,10 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void(bool confir
 
 void GtkShell::stop_writing_data() {
   writing_stopped_ = true;
-  // Nothing held in memory is left for the web engine to store when it shuts down.
+  // No page loaded from now on goes into the disk cache, and nothing held in memory is left for
+  // the web engine to store when it shuts down.
   post([this] {
+    if (context_ != nullptr) webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (data_manager_ != nullptr)
       webkit_website_data_manager_clear(data_manager_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
   });
