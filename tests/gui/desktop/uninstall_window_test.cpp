@@ -5,11 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "coding_agents/capture/integration_state.hpp"
 #include "coding_agents/capture/state_dir.hpp"
-#include "coding_agents/integration/agent_dirs.hpp"
-#include "coding_agents/integration/hook_files.hpp"
 #include "desktop_fixture.hpp"
+#include "support/connected_agent.hpp"
 #include "support/fake_docker/fake_docker.hpp"
 
 namespace torvel::app {
@@ -32,12 +30,7 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
     test::ScopedEnv home("HOME", home_.path().string());
     test::ScopedEnv claude_dir("CLAUDE_CONFIG_DIR", std::nullopt);
     ca::set_state_dir_override(roaming / "coding-agents");
-    const auto claude = ca::agent_config_dir(ca::AgentKind::Claude);
-    ca::write_session_report_script(claude, "claude", ca::current_hook_version(ca::AgentKind::Claude));
-    ca::install_agent_hook_entries(ca::AgentKind::Claude, ca::session_report_script_path(claude));
-    ca::IntegrationState state;
-    state.agents["claude"].hook_version = ca::current_hook_version(ca::AgentKind::Claude);
-    ca::write_integration_state(state);
+    testing::connect_agent_like_the_app(ca::AgentKind::Claude);
   }
   fs::create_directories(roaming / "local-stack");
   std::ofstream(roaming / "local-stack" / "kept") << "the local server's files\n";

@@ -11,6 +11,7 @@
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
 #include "coding_agents/integration/hook_files.hpp"
+#include "support/connected_agent.hpp"
 #include "support/fake_docker/fake_docker.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,9 +42,8 @@ class UninstallMode : public ::testing::Test {
     fs::create_symlink(outside.path(), config() / "link-out");
 
     // Claude Code connected by the app, so its script carries the marker.
-    const auto claude = ca::agent_config_dir(ca::AgentKind::Claude);
-    ca::write_session_report_script(claude, "claude", ca::current_hook_version(ca::AgentKind::Claude));
-    ca::install_agent_hook_entries(ca::AgentKind::Claude, ca::session_report_script_path(claude));
+    ca::set_state_dir_override(config() / "coding-agents");
+    testing::connect_agent_like_the_app(ca::AgentKind::Claude);
   }
 
   fs::path bin() const { return home.home() / ".local" / "bin"; }

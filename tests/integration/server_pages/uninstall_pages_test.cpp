@@ -10,13 +10,13 @@
 
 #include "base/files.hpp"
 #include "base/time.hpp"
-#include "coding_agents/capture/integration_state.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
 #include "coding_agents/integration/hook_files.hpp"
 #include "integration/loopback/loopback_fixture.hpp"
 #include "platform/app_location.hpp"
 #include "server/pages/uninstall_pages.hpp"
+#include "support/connected_agent.hpp"
 #include "support/fake_docker/fake_docker.hpp"
 
 namespace torvel::server {
@@ -86,11 +86,7 @@ class UninstallPages : public LoopbackTest {
 
 TEST_F(UninstallPages, ListsConfirmsRemovesReportsAndQuitsEightSecondsLater) {
   const auto claude = ca::agent_config_dir(ca::AgentKind::Claude);
-  ca::write_session_report_script(claude, "claude", ca::current_hook_version(ca::AgentKind::Claude));
-  ca::install_agent_hook_entries(ca::AgentKind::Claude, ca::session_report_script_path(claude));
-  ca::IntegrationState state;
-  state.agents["claude"].hook_version = ca::current_hook_version(ca::AgentKind::Claude);
-  ca::write_integration_state(state);
+  testing::connect_agent_like_the_app(ca::AgentKind::Claude);
   base::write_file(install / "uninstall", "#!/bin/sh\necho \"$@\" > \"$0.args\"\n", 0755);
   ::chmod((install / "uninstall").c_str(), 0755);
   docker.on("info *").out("28.2.2\n");
