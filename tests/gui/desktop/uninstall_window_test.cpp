@@ -37,10 +37,7 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   std::ofstream(roaming / "desktop.json") << R"({"active": null, "port": 0})";
 
   // The app installed in a folder of its own, with an uninstaller that records how it was started.
-  const fs::path install = home_.path() / "install";
-  fs::create_directories(install);
-  fs::copy_file(TORVEL_EXE, install / "torvel-desktop");
-  fs::copy_file(kModule, install / kModule.filename());
+  const fs::path install = install_app();
   std::ofstream(install / "uninstall") << "#!/bin/sh\necho \"$@\" > \"$0.args\"\n";
   ::chmod((install / "uninstall").c_str(), 0755);
 
@@ -52,10 +49,7 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   ASSERT_TRUE(wait_until([&] { return visible(false); }, 30s)) << app_log();
   wait_for_text("Torvel");
 
-  // Server → Uninstall Torvel… (the Server menu's eighth item).
-  for (const char* key : {"F10", "Right", "Right"}) x_->press(key);
-  for (int i = 0; i < 8; ++i) x_->press("Down");
-  x_->press("Return");
+  server_menu(8);  // Server → Uninstall Torvel…
   std::string page = wait_for_text("Hosted Torvel servers");
   EXPECT_NE(page.find("Disconnect Claude Code from Torvel"), std::string::npos) << page << app_log();
   EXPECT_NE(page.find("Keep this computer’s Torvel data"), std::string::npos) << page;
