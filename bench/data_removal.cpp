@@ -32,16 +32,19 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 1000;
 
-void make_tree(const fs::path& root) {
+// Both trees folder by folder in turn, so that neither is colder in the page cache than the other.
+void make_trees(const fs::path& a, const fs::path& b) {
   const std::string body = R"({"event":"turn","tokens":123})";
   for (int d = 0; d < kFolders; ++d) {
-    const fs::path dir = root / "queue" / ("dest-" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-      const std::string path = (dir / (std::to_string(f) + ".json")).string();
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::write(fd, body.data(), body.size()) < 0) std::abort();
-      ::close(fd);
+    for (const fs::path& root : {a, b}) {
+      const fs::path dir = root / "queue" / ("dest-" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < kFilesPerFolder; ++f) {
+        const std::string path = (dir / (std::to_string(f) + ".json")).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, body.data(), body.size()) < 0) std::abort();
+        ::close(fd);
+      }
     }
   }
 }
@@ -76,8 +79,7 @@ void BM_RemoveTreeBesideRmRf(benchmark::State& state) {
   bool ours_first = true;
   for (auto _ : state) {
     const fs::path a = tmp / "com.torvel.oss", b = tmp / "copy";
-    make_tree(a);
-    make_tree(b);
+    make_trees(a, b);
     double t = 0;
     if (ours_first) {
       t = time_remove_tree(a);
