@@ -84,22 +84,29 @@ bool has_local_stack_env(const fs::path& stack_dir) {
   return fs::exists(stack_dir / ".env", ec);
 }
 
-std::shared_ptr<local::LocalStack> new_local_stack(DesktopApp& app, std::optional<std::uint16_t> saved_local_port) {
-  if (!app.app_data_dir()) return nullptr;
-  const fs::path resources = app.system().location->resource_dir();
+std::shared_ptr<local::LocalStack> new_local_stack(const std::optional<fs::path>& app_data_dir, const fs::path& resources,
+                                                   const local::EnvLookup& env,
+                                                   std::optional<std::uint16_t> saved_local_port,
+                                                   std::function<void(std::uint16_t)> on_local_port_changed) {
+  if (!app_data_dir) return nullptr;
   auto delivered = local::find_delivered_images(resources);
   std::string image;
-  if (auto env = app.system().env("TORVEL_SERVER_IMAGE"); env && !env->empty())
-    image = *env;
+  if (auto from_env = env("TORVEL_SERVER_IMAGE"); from_env && !from_env->empty())
+    image = *from_env;
   else if (delivered)
     image = delivered->bundle.server_image;
   else
     image = local::kDefaultServerImage;
+  return std::make_shared<local::LocalStack>(*app_data_dir / "local-stack", std::move(image),
+                                             saved_local_port.value_or(local::kDefaultLocalPort),
+                                             std::move(on_local_port_changed), std::move(delivered),
+                                             local::LocalStackSystem{.env = env});
+}
+
+std::shared_ptr<local::LocalStack> new_local_stack(DesktopApp& app, std::optional<std::uint16_t> saved_local_port) {
   auto config_path = app.config_path();
-  return std::make_shared<local::LocalStack>(
-      *app.app_data_dir() / "local-stack", std::move(image), saved_local_port.value_or(local::kDefaultLocalPort),
-      [config_path](std::uint16_t port) { on_local_port_changed(config_path, port); }, std::move(delivered),
-      local::LocalStackSystem{.env = app.system().env});
+  return new_local_stack(app.app_data_dir(), app.system().location->resource_dir(), app.system().env,
+                         saved_local_port, [config_path](std::uint16_t port) { on_local_port_changed(config_path, port); });
 }
 
 std::optional<fs::path> resource_cli_path(const std::optional<fs::path>& resources) {
@@ -121,6 +128,12 @@ std::vector<fs::path> data_dirs(std::string_view identifier) {
     dirs.insert(dirs.end(), more.begin(), more.end());
   }
   return dirs;
+}
+
+std::vector<std::string> data_dir_names(std::string_view identifier) {
+  std::vector<std::string> names{std::string(identifier)};
+  if (auto legacy = legacy_identifier(identifier)) names.push_back(*legacy);
+  return names;
 }
 
 namespace {
@@ -237,8 +250,13 @@ void setup_app(DesktopApp& app) {
   };
   std::optional<fs::path> resources = app.system().location->resource_dir();
   if (auto cli = resource_cli_path(resources)) app.state.cli_tool = std::make_shared<server::CliTool>(server::CliTool{cli});
-  app.state.uninstall = std::make_shared<server::UninstallContext>(
-      server::UninstallContext{data_dirs(app.identifier()), [&app] { app.shell().exit(0); }});
+  app.state.uninstall = std::make_shared<server::UninstallContext>(server::UninstallContext{
+      .data_dirs = data_dirs(app.identifier()),
+      .quit = [&app] { app.shell().exit(0); },
+      .data_dir_names = data_dir_names(app.identifier()),
+      .stop_writing_data = [&app] { app.shell().stop_writing_data(); },
+      .location = app.system().location,
+  });
 
   app.origin = "http://127.0.0.1:" + std::to_string(port);
   server::serve_local_http(std::move(listener), app.state);

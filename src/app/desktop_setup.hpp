@@ -115,10 +115,17 @@ bool has_local_stack_env(const std::filesystem::path& stack_dir);
 // The local stack context; none when the application data folder cannot be named (its data
 // never goes to a shared temporary folder).
 std::shared_ptr<local::LocalStack> new_local_stack(DesktopApp& app, std::optional<std::uint16_t> saved_local_port);
+// The same from its parts: the application data folder, the resource folder, the environment.
+std::shared_ptr<local::LocalStack> new_local_stack(const std::optional<std::filesystem::path>& app_data_dir,
+                                                   const std::filesystem::path& resources, const local::EnvLookup& env,
+                                                   std::optional<std::uint16_t> saved_local_port,
+                                                   std::function<void(std::uint16_t)> on_local_port_changed);
 
 std::optional<std::filesystem::path> resource_cli_path(const std::optional<std::filesystem::path>& resources);
 // The data folders of the identifier and of its legacy identifier.
 std::vector<std::filesystem::path> data_dirs(std::string_view identifier);
+// The names those folders have: the identifier, then its legacy identifier when it has one.
+std::vector<std::string> data_dir_names(std::string_view identifier);
 
 // Saves the servers and the active server; clears the main webview's browsing data when the
 // active server changed.

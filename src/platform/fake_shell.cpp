@@ -260,6 +260,11 @@ void FakeShell::answer_dialog(std::size_t index, bool confirmed) {
   if (answer) answer(confirmed);
 }
 
+void FakeShell::stop_writing_data() {
+  std::lock_guard lock(mutex_);
+  writing_data_stopped = true;
+}
+
 void FakeShell::open_url(std::string_view url) {
   if (!is_openable_url(url)) throw base::Error("only http, https and mailto addresses are opened outside the app");
   std::lock_guard lock(mutex_);

@@ -59,6 +59,7 @@ class FakeShell final : public Shell {
 
   void show_message(MessageDialog dialog, std::function<void(bool confirmed)> on_answer) override;
   void open_url(std::string_view url) override;
+  void stop_writing_data() override;
 
   // --- for the test ---
   // Runs the tasks posted so far (and those they post); returns how many ran.
@@ -82,6 +83,7 @@ class FakeShell final : public Shell {
   std::optional<int> exit_code;
   bool restart_requested = false;
   int browsing_data_clears = 0;
+  bool writing_data_stopped = false;
 
  private:
   FakeWindow* find(std::string_view label);

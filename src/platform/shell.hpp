@@ -167,6 +167,10 @@ class Shell {
   // Thread-safe: hands `url` to the system's default handler. Throws for any scheme but http,
   // https and mailto; a failing launch is reported on standard error.
   virtual void open_url(std::string_view url) = 0;
+
+  // Thread-safe: from now on the shell writes nothing into its data directory (the app is being
+  // uninstalled): no window state is saved and the webviews' stored data is dropped.
+  virtual void stop_writing_data() = 0;
 };
 
 // The shell's own menus, to which the application appends its menus: the product menu (close

@@ -12,7 +12,7 @@ namespace torvel::platform {
 // The module's file name; the build puts it beside the executable.
 inline constexpr const char* kShellModuleName = "torvel-desktop-shell.so";
 // The interface version both sides are compiled against; a module of another version is refused.
-inline constexpr int kShellInterfaceVersion = 1;
+inline constexpr int kShellInterfaceVersion = 2;
 
 // The module beside `executable`.
 std::filesystem::path shell_module_path(const std::filesystem::path& executable);

@@ -9,6 +9,7 @@
 #include "server/pages/local_pages.hpp"
 #include "server/pages/server_pages.hpp"
 #include "server/pages/status_pages.hpp"
+#include "server/pages/uninstall_pages.hpp"
 
 namespace torvel::server {
 
@@ -60,7 +61,6 @@ Handler not_built() {
 
 Router build_router() {
   Router r;
-  auto later = [&r](const char* path, const char* method, const char* name) { r.add(path, method, name, not_built()); };
   r.add("/__torvel/connect", "GET", "connect_page", connect_page);
   r.add("/__torvel/connect", "POST", "connect_server", connect_server);
   r.add("/__torvel/welcome", "GET", "welcome_page", welcome_page);
@@ -95,8 +95,8 @@ Router build_router() {
   agents_later("/__torvel/coding-agents/routing/disconnect", "POST", "routing_disconnect_handler");
   r.merge(std::move(agents));
 
-  later("/__torvel/uninstall", "GET", "uninstall_page");
-  later("/__torvel/uninstall", "POST", "uninstall_submit");
+  r.add("/__torvel/uninstall", "GET", "uninstall_page", uninstall_page);
+  r.add("/__torvel/uninstall", "POST", "uninstall_submit", uninstall_submit);
   r.add("/__torvel/cli", "GET", "cli_page", cli_page);
   r.add("/__torvel/cli", "POST", "cli_install_submit", cli_install_submit);
   r.add("/__torvel/status", "GET", "status_page", status_page);

@@ -22,6 +22,9 @@
 namespace torvel::local {
 class LocalStack;
 }
+namespace torvel::platform {
+class AppLocation;
+}
 
 namespace torvel::server {
 
@@ -107,7 +110,13 @@ struct VerifiedServerSlot {
 
 struct UninstallContext {
   std::vector<std::filesystem::path> data_dirs;
-  std::function<void()> quit;
+  std::function<void()> quit;  // ends the app with status 0
+  // Only data folders with one of these names are deleted (the identifier and its legacy one).
+  std::vector<std::string> data_dir_names;
+  // Called when an uninstall is confirmed: from then on the app writes nothing into its data folders.
+  std::function<void()> stop_writing_data;
+  const platform::AppLocation* location = nullptr;  // none: the running program
+  base::Sleeper* quit_sleeper = nullptr;            // none: real time
 };
 
 struct CliTool {

@@ -134,12 +134,17 @@ std::string uninstall_error_text(const std::exception& e) {
 
 std::vector<AgentUndoResult> undo_agent_integrations(const RoutingRestore& routing_restore) {
   ca::IntegrationState state;
+  struct stat st {};
+  const bool existed = ::lstat(ca::integration_state_path().c_str(), &st) == 0;
   try {
     state = ca::load_integration_state();
   } catch (const std::exception&) {
   }
   std::vector<AgentUndoResult> results;
   for (auto kind : ca::kAllAgents) results.push_back(undo_managed_files(kind, state, routing_restore));
+  // An empty state where there was no file says nothing new, and writing it would make the
+  // state folder (inside a data folder) again after an uninstall deleted it.
+  if (!existed && state == ca::IntegrationState{}) return results;
   try {
     ca::write_integration_state(state);
   } catch (const std::exception&) {

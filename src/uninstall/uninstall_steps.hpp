@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "coding_agents/events/agent_kind.hpp"
+#include "local/local_actions.hpp"
 
 namespace torvel::uninstall {
 
 using Path = std::filesystem::path;
 
-struct UninstallStep {
-  std::string text;
-  std::optional<std::string> error;  // absent: done
-};
+// One report line: `error` absent when the step was done.
+using UninstallStep = local::UninstallStep;
 
 struct AgentUndoResult {
   std::optional<std::string> error;

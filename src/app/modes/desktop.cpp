@@ -72,8 +72,14 @@ int run_desktop(const ui_assets::GeneratedContext& context) {
 }  // namespace
 
 int desktop_mode(SetupMode setup, const ui_assets::GeneratedContext& context) {
-  // The uninstall steps come with the local stack; until then both forms say so, without a display.
-  if (setup != SetupMode::Desktop) return fail(base::Error("uninstall is not built yet in this version"));
+  // Before the shell module is loaded: no display, no GTK, no single-instance guard.
+  if (setup != SetupMode::Desktop) {
+    try {
+      return uninstall_mode(setup == SetupMode::UninstallDeleteData, context);
+    } catch (const std::exception& e) {
+      return fail(e);
+    }
+  }
   try {
     return run_desktop(context);
   } catch (const base::Error& e) {

@@ -27,6 +27,9 @@ int token_mode(const coding_agents::AgentKind* kind, const base::Error* parse_er
 
 // Every other command line: the desktop application, or the uninstall steps.
 int desktop_mode(SetupMode setup, const ui_assets::GeneratedContext& context);
+// uninstall [--delete-data]: the uninstall steps, one "done    " / "failed  " line each on
+// standard error; 1 when any step failed.
+int uninstall_mode(bool delete_data, const ui_assets::GeneratedContext& context);
 
 // Prints "torvel: {chain}" to standard error and returns 1.
 int fail(const std::exception& e);

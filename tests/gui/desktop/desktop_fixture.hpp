@@ -62,6 +62,21 @@ class DesktopWindow : public ::testing::Test {
   DesktopConfig saved() const { return load_desktop_config(config_file()); }
 
   void launch() { app_ = spawn_app(); }
+  // The executable and its shell module copied into an install folder of their own (with an
+  // empty resources folder), as a user's install is.
+  fs::path install_app() {
+    const fs::path dir = home_.path() / "install";
+    fs::create_directories(dir / "resources");
+    fs::copy_file(TORVEL_EXE, dir / "torvel-desktop");
+    fs::copy_file(kModule, dir / kModule.filename());
+    return dir;
+  }
+  // Opens the Server menu's `item`-th entry (separators do not count) with the keyboard.
+  void server_menu(int item) {
+    for (const char* key : {"F10", "Right", "Right"}) x_->press(key);
+    for (int i = 0; i < item; ++i) x_->press("Down");
+    x_->press("Return");
+  }
   pid_t spawn_app() { return test::launch_app(TORVEL_EXE, home_.path(), x_->display()); }
   // Exit code of a process that must end within `limit`; nothing when it does not.
   std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {

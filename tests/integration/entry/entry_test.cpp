@@ -66,15 +66,6 @@ TEST(Entry, MovesLegacyDataDirectoriesAtStart) {
   EXPECT_EQ(again.stderr_text.find("moved"), std::string::npos);
 }
 
-TEST(Entry, UninstallFailsClearlyAndNeedsNoDisplay) {
-  Sandbox s;
-  for (auto args : std::vector<std::vector<std::string>>{{"uninstall"}, {"uninstall", "--delete-data"}}) {
-    auto r = s.run(args);
-    EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.stderr_text, "torvel: uninstall is not built yet in this version\n");
-  }
-}
-
 TEST(Entry, TheDesktopWithoutADisplayStopsWithTheReason) {
   Sandbox s;
   const bool module_built = fs::exists(fs::path(TORVEL_EXE).parent_path() / "torvel-desktop-shell.so");

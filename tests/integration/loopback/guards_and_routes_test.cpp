@@ -131,11 +131,10 @@ TEST_F(LoopbackTest, RouteTableListsEveryPathAndMethodInOrder) {
 }
 
 TEST_F(LoopbackTest, RoutesAnswerOverTheListener) {
-  // Handlers of later parts of the app say so plainly.
+  // Without the uninstall context of a desktop app, the uninstall page sends to the connect page.
   auto a = request("GET", "/__torvel/uninstall");
-  EXPECT_EQ(a.status, 501u);
-  EXPECT_EQ(a.body, "This part of the app isn't built yet.");
-  EXPECT_EQ(request("GET", "/__torvel/uninstall").status, 501u);
+  EXPECT_EQ(a.status, 303u);
+  EXPECT_EQ(a.header("Location"), "/__torvel/connect");
 
   // A listed path with a method it lacks: 405 naming the methods it has (our choice).
   a = request("POST", "/__torvel/status");

@@ -129,6 +129,10 @@ TEST_F(UninstallSteps, LeavesWhatIsNotTheAppsAlone) {
   EXPECT_FALSE(fs::exists(config));
   EXPECT_FALSE(fs::is_symlink(home.home() / ".config" / "elsewhere")) << "a linked data folder goes as a link";
   EXPECT_EQ(base::read_file(outside / "sentinel"), "keep");
+
+  // Nothing left: no line at all, and the state folder is not made again for an empty state.
+  EXPECT_EQ(texts(run_uninstall_steps(inputs)), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(config));
 }
 
 TEST(UninstallReport, FormatsDoneAndFailedLinesEscaped) {

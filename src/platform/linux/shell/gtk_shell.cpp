@@ -342,6 +342,7 @@ void GtkShell::remember_state(Window* w) {
 }
 
 void GtkShell::save_window_states() {
+  if (writing_stopped_) return;
   bool changed = false;
   for (auto& [label, w] : windows_) {
     if (!keeps_window_state(label)) continue;
@@ -357,7 +358,7 @@ void GtkShell::window_destroyed(Window* w) {
   forget_menu_widgets(label);
   if (w->css != nullptr) g_object_unref(w->css);
   bool last = false;
-  if (!quitting_ && keeps_window_state(label)) {
+  if (!quitting_ && !writing_stopped_ && keeps_window_state(label)) {
     states_[label] = w->state;
     guarded("saving the window state", [&] { write_window_states(state_file_, states_); });
   }
@@ -496,6 +497,17 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void(bool confir
         answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
         static_cast<GConnectFlags>(0));
     gtk_widget_show(box);
+  });
+}
+
+void GtkShell::stop_writing_data() {
+  writing_stopped_ = true;
+  // No page loaded from now on goes into the disk cache, and nothing held in memory is left for
+  // the web engine to store when it shuts down.
+  post([this] {
+    if (context_ != nullptr) webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (data_manager_ != nullptr)
+      webkit_website_data_manager_clear(data_manager_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +77,7 @@ class GtkShell final : public Shell {
 
   void show_message(MessageDialog dialog, std::function<void(bool confirmed)> on_answer) override;
   void open_url(std::string_view url) override;
+  void stop_writing_data() override;
 
   // Called from the toolkit's signal handlers.
   void window_destroyed(Window* w);
@@ -106,6 +108,7 @@ class GtkShell final : public Shell {
   bool running_ = false;
   bool quitting_ = false;
   bool restart_ = false;
+  std::atomic<bool> writing_stopped_{false};
   int exit_code_ = 0;
   int css_serial_ = 0;
 };
