@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "coding_agents/integration/hook_status.hpp"
+#include "coding_agents/routing/restore.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/form.hpp"
 #include "server/page.hpp"
@@ -132,7 +133,12 @@ UninstallerStart run_uninstaller(const platform::AppLocation& location) {
 }
 
 uninstall::RoutingRestore desktop_routing_restore() {
-  return {};  // routing state is restored once the routing flow is in
+  // Only the app's own routing is undone here; the command-line tool's stays its own. The notes
+  // are for a person watching a disconnect, not for the uninstall's lines.
+  return [](coding_agents::AgentKind kind) {
+    coding_agents::Notes notes;
+    return coding_agents::routing_restore(kind, coding_agents::RoutingLocation::Desktop, notes);
+  };
 }
 
 void uninstall_page(const ServerState& state, Request&&, Reply reply) {

@@ -11,7 +11,9 @@
 #include "coding_agents/routing/opencode_routing.hpp"
 #include "coding_agents/routing/restore.hpp"
 #include "integration/routing/routing_fixture.hpp"
+#include "server/pages/uninstall_pages.hpp"
 #include "support/error_text.hpp"
+#include "uninstall/uninstall_steps.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel;
@@ -118,6 +120,31 @@ TEST(RoutingDisconnect, UndoesTheCommandLineToolFirstThenTheApp) {
                           "Claude Code's setting 'env.ANTHROPIC_BASE_URL' changed since it was connected, so it was left as it is."}));
   EXPECT_EQ(read_text(h.settings()), "{}\n");
   EXPECT_EQ(routing_disconnect(AgentKind::Claude, notes), std::vector<RoutingLocation>{});
+}
+
+// The uninstall undoes the app's own routing of each agent and leaves the command-line tool's.
+TEST(RoutingDisconnect, TheUninstallPutsBackTheAppsRoutingOnly) {
+  test::RoutingHome h;
+  routing_connect(AgentKind::Claude, std::nullopt);
+  routing_connect(AgentKind::OpenCode, std::nullopt);
+  routed_by_cli(h, "https://cli.example");  // over the app's settings: the tool's own routing now
+  const std::string cli_state = read_text(state_path(AgentKind::Claude, RoutingLocation::Cli));
+
+  const auto results = uninstall::undo_agent_integrations(server::desktop_routing_restore());
+  for (const auto& r : results) {
+    EXPECT_EQ(r.error, std::nullopt) << r.name;
+    EXPECT_EQ(r.changed, r.name == "Claude Code" || r.name == "OpenCode") << r.name;
+  }
+  EXPECT_FALSE(fs::exists(state_path(AgentKind::Claude, RoutingLocation::Desktop)));
+  EXPECT_FALSE(fs::exists(state_path(AgentKind::OpenCode, RoutingLocation::Desktop)));
+  EXPECT_FALSE(fs::exists(h.plugin()));
+  EXPECT_EQ(read_text(state_path(AgentKind::Claude, RoutingLocation::Cli)), cli_state);
+  // The tool's values are not the app's, so they stay for the tool to undo.
+  EXPECT_EQ(Json::parse(read_text(h.settings())),
+            (Json{{"apiKeyHelper", "torvel agents token"}, {"env", {{"ANTHROPIC_BASE_URL", "https://cli.example"}}}}));
+
+  for (const auto& r : uninstall::undo_agent_integrations(server::desktop_routing_restore()))
+    EXPECT_FALSE(r.changed) << r.name;
 }
 
 TEST(RoutingStatus, RowsFromEitherLocation) {
