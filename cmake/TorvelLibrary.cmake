@@ -17,7 +17,7 @@ endfunction()
 # One test executable per test folder; each gtest case is its own ctest test.
 function(torvel_test_dir dir label)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT srcs)
+  if(NOT srcs OR (label STREQUAL "gui" AND NOT TORVEL_BUILD_GUI_TESTS))
     return()
   endif()
   get_filename_component(leaf ${dir} NAME)
