@@ -22,6 +22,7 @@
 #include "coding_agents/agents/codex/codex_hook.hpp"
 #include "coding_agents/agents/codex/pending_turn_store.hpp"
 #include "coding_agents/capture/integration_state.hpp"
+#include "support/bench_main.hpp"
 #include "support/sqlite_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -223,12 +224,5 @@ BENCHMARK(BM_CursorStop200MBStateDb)->UseRealTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_CatRollout)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  setup();  // the generated files are not part of any measurement
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  return 0;
+  return torvel::bench::run_benchmarks(argc, argv, bench_dir(), setup);  // setup is not measured
 }

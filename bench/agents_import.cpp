@@ -58,6 +58,7 @@
 #include "base/uuid.hpp"
 #include "claude_gen.hpp"
 #include "coding_agents/capture/integration_state.hpp"
+#include "support/bench_main.hpp"
 
 extern char** environ;
 
@@ -365,12 +366,4 @@ BENCHMARK(Import)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportAgain)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return torvel::bench::run_benchmarks(argc, argv, bench_dir()); }

@@ -29,6 +29,7 @@
 #include "base/process.hpp"
 #include "claude_gen.hpp"
 #include "claude_hook_state.hpp"
+#include "support/bench_main.hpp"
 
 namespace fs = std::filesystem;
 
@@ -98,12 +99,4 @@ BENCHMARK(BM_FirstCapture)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_LaterHook)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return torvel::bench::run_benchmarks(argc, argv, bench_dir()); }

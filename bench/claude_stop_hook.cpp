@@ -22,10 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -34,6 +32,7 @@
 #include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/capture/watermark.hpp"
+#include "support/bench_main.hpp"
 
 namespace fs = std::filesystem;
 
@@ -148,16 +147,4 @@ BENCHMARK(BM_FirstStopLong)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaterStop)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The upload runs the hooks started may still be giving up and leave their lock behind: the
-  // folder goes once more after they had the time to.
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  fs::remove_all(bench_dir(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return torvel::bench::run_benchmarks(argc, argv, bench_dir()); }

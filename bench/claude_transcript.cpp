@@ -26,6 +26,7 @@
 #include "base/process.hpp"
 #include "claude_gen.hpp"
 #include "coding_agents/agents/claude/claude.hpp"
+#include "support/bench_main.hpp"
 
 namespace fs = std::filesystem;
 namespace claude = torvel::coding_agents::agents::claude;
@@ -105,10 +106,5 @@ int main(int argc, char** argv) {
     std::printf("%ld %ld\n", before, peak_rss_kib());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  return 0;
+  return torvel::bench::run_benchmarks(argc, argv, bench_dir());
 }

@@ -63,6 +63,7 @@
 #include "coding_agents/agents/cursor/cursor_history.hpp"
 #include "coding_agents/agents/discovery.hpp"
 #include "coding_agents/agents/opencode/opencode_store.hpp"
+#include "support/bench_main.hpp"
 #include "support/sqlite_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -455,11 +456,5 @@ int main(int argc, char** argv) {
     std::printf("%ld %ld\n", before, peak_rss_kib());
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(bench_dir(), ec);
-  return 0;
+  return torvel::bench::run_benchmarks(argc, argv, bench_dir());
 }
