@@ -13,19 +13,16 @@
 #include "base/error.hpp"
 #include "coding_agents/routing/codex_config.hpp"
 #include "coding_agents/routing/codex_routing.hpp"
+#include "toml_input.hpp"
 
 using torvel::coding_agents::CodexRoutingState;
 using torvel::coding_agents::Notes;
 using torvel::coding_agents::TomlDocument;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  std::optional<TomlDocument> doc;
-  try {
-    doc.emplace(text);
-  } catch (const torvel::base::Error&) {
-    return 0;
-  }
+  const std::string text = torvel::fuzz::input_text(data, size);
+  std::optional<TomlDocument> doc = torvel::fuzz::parse_toml(text);
+  if (!doc) return 0;
   const bool own_tables = doc->kind_at({"model_providers", "torvel"}) != TomlDocument::Kind::kMissing ||
                           doc->kind_at({"mcp_servers", "torvel"}) != TomlDocument::Kind::kMissing;
   CodexRoutingState state;

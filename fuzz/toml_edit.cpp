@@ -8,18 +8,15 @@
 
 #include "base/error.hpp"
 #include "coding_agents/routing/toml_edit.hpp"
+#include "toml_input.hpp"
 
 using torvel::coding_agents::TomlDocument;
 using torvel::coding_agents::TomlPath;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  std::optional<TomlDocument> doc;
-  try {
-    doc.emplace(text);
-  } catch (const torvel::base::Error&) {
-    return 0;
-  }
+  const std::string text = torvel::fuzz::input_text(data, size);
+  std::optional<TomlDocument> doc = torvel::fuzz::parse_toml(text);
+  if (!doc) return 0;
   const TomlPath records[] = {{"hooks", "state", "/fuzz/hooks.json:stop:0:0"},
                               {"hooks", "state", "/fuzz/hooks.json:pre_tool_use:3:0"}};
   for (const auto& r : records) {

@@ -3,18 +3,17 @@
 // run connecting the agents of the temp HOME and importing their past sessions while it reports
 // its progress to the server, the page during the run (it reloads itself) and after it.
 
-#include "base/encoding.hpp"
 #include "desktop_fixture.hpp"
 #include "base/json.hpp"
 #include "support/past_sessions.hpp"
 #include "support/raw_http.hpp"
+#include "support/sign_in_token.hpp"
 
 namespace torvel::app {
 namespace {
 
 std::string token_for(const std::string& user, const std::string& username) {
-  const std::string claims = R"({"sub":")" + user + R"(","username":")" + username + R"("})";
-  return "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s";
+  return test::sign_in_token({{"sub", user}, {"username", username}});
 }
 
 // The page is painted a moment after its text can be copied.

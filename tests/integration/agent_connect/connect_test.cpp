@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "coding_agents/capture/state_dir.hpp"
@@ -14,6 +13,7 @@
 #include "coding_agents/integration/hook_status.hpp"
 #include "coding_agents/integration/servers_file.hpp"
 #include "support/fake_torvel_server.hpp"
+#include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -23,17 +23,13 @@ using base::Json;
 using torvel::testing::FakeAnswer;
 using torvel::testing::FakeTorvelServer;
 using test::ScopedEnv;
+using test::sign_in_token;
 using test::TempHome;
 
 namespace {
 
 constexpr const char* kRoute = "/api/agents/coding-integrations";
 constexpr const char* kUser = "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
-
-std::string token_with(const Json& claims) {
-  return "h." + base::base64_encode(claims.dump(), base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) +
-         ".s";
-}
 
 // A temp HOME holding the four agents' folders, signed in to the fake server.
 struct Connected {
@@ -46,7 +42,7 @@ struct Connected {
 
   Connected() {
     for (AgentKind kind : kAllAgents) fs::create_directories(agent_config_dir(kind));
-    save_server_signin("fake", server.url() + "/", token_with({{"sub", kUser}, {"username", "ann"}}));
+    save_server_signin("fake", server.url() + "/", sign_in_token({{"sub", kUser}, {"username", "ann"}}));
     server.set_handler("POST", kRoute, [](const torvel::testing::FakeRequest& r) {
       const Json body = Json::parse(r.body);
       return FakeAnswer::json(200, Json{{"name", "agent-" + body["integration_id"].get<std::string>()},
@@ -74,7 +70,7 @@ TEST(AgentConnect, ConnectsAllFourAgentsAgainstTheServer) {
   const auto requests = env.server.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].body, R"({"integration_id":"codex"})");
-  EXPECT_EQ(requests[1].authorization, "Bearer " + token_with({{"sub", kUser}, {"username", "ann"}}));
+  EXPECT_EQ(requests[1].authorization, "Bearer " + sign_in_token({{"sub", kUser}, {"username", "ann"}}));
   EXPECT_EQ(requests[1].content_type, "application/json; charset=utf-8");
 
   const std::string claude_cmd = "bash '" + (h / ".claude/hooks/torvel-session-report.sh").string() + "'";
@@ -148,7 +144,7 @@ TEST(AgentConnect, EachFailureIsToldAndLeavesTheHookFileAlone) {
       {"active server missing", [](Connected&) { base::write_file(servers_file_path(), R"({"active":"gone"})"); },
        "server 'gone' not found", 0},
       {"subject not a UUID",
-       [](Connected& e) { save_server_signin("fake", e.server.url(), token_with({{"sub", "alice"}})); },
+       [](Connected& e) { save_server_signin("fake", e.server.url(), sign_in_token({{"sub", "alice"}})); },
        "active cluster token has no valid user UUID subject", 0},
       {"no token",
        [](Connected& e) { base::write_file(servers_file_path(), R"({"active":"a","clusters":{"a":{"url":"http://x"}}})"); },
@@ -196,11 +192,11 @@ TEST(AgentConnect, EachFailureIsToldAndLeavesTheHookFileAlone) {
 
 TEST(AgentConnect, UnreachableServerAndCodexConfigThatIsNotToml) {
   Connected env;
-  save_server_signin("fake", "http://127.0.0.1:1", token_with({{"sub", kUser}}));
+  save_server_signin("fake", "http://127.0.0.1:1", sign_in_token({{"sub", kUser}}));
   AgentConnectOutcome out = connect_agent_integration(AgentKind::Cursor, IntegrationState{});
   EXPECT_TRUE(out.error.starts_with("cannot reach control plane: ")) << out.error;
 
-  save_server_signin("fake", env.server.url(), token_with({{"sub", kUser}}));
+  save_server_signin("fake", env.server.url(), sign_in_token({{"sub", kUser}}));
   const fs::path config = env.h() / ".codex/config.toml";
   base::write_file(config, "model = \n");
   out = connect_agent_integration(AgentKind::Codex, IntegrationState{});

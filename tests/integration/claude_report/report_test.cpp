@@ -11,32 +11,23 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "coding_agents/queue/queue.hpp"
 #include "support/coding_agent_events.hpp"
+#include "support/report_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using torvel::base::read_file;
 using torvel::base::write_file;
+using torvel::test::ReportRun;
+using torvel::test::run_report;
 
 namespace {
 
 const std::string kSession = "7d1c6b2e-5a43-4f0e-9c1d-2b8e6f4a9c10";
 
-struct ReportRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs the built executable as a hook does, with `payload` on standard input.
 ReportRun report(const fs::path& dir, const std::string& payload, const std::string& agent = "claude") {
-  const fs::path input = dir / "payload.json";
-  write_file(input, payload);
-  torvel::base::Command cmd{"/bin/sh", {"-c", "exec \"$0\" agents report --agent \"$1\" < \"$2\"", TORVEL_EXE, agent, input.string()}};
-  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
-  return {result.status.code, result.stdout_text, result.stderr_text};
+  return run_report(agent, dir / "payload.json", payload);
 }
 
 std::vector<fs::path> queued(const fs::path& state) {

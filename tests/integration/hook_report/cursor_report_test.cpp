@@ -6,9 +6,9 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "coding_agents/queue/queue.hpp"
 #include "support/coding_agent_events.hpp"
+#include "support/report_run.hpp"
 #include "support/sqlite_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,17 +16,8 @@ namespace fs = std::filesystem;
 using torvel::base::Json;
 using torvel::base::parse_json;
 using torvel::base::read_file;
-using torvel::base::write_file;
 
 namespace {
-
-int report_cursor(const fs::path& input, const std::string& payload, std::string* err) {
-  write_file(input, payload);
-  torvel::base::Command cmd{"/bin/sh", {"-c", "exec \"$0\" agents report --agent cursor < \"$1\"", TORVEL_EXE, input.string()}};
-  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
-  *err = result.stderr_text;
-  return result.status.code;
-}
 
 TEST(CursorReport, ASubagentsGenerationIsQueuedWithItsParent) {
   torvel::test::TempHome home;
@@ -53,11 +44,11 @@ TEST(CursorReport, ASubagentsGenerationIsQueuedWithItsParent) {
       event("afterAgentResponse", R"(,"text":"It is in src/config.ts.","model":"claude-4.5-sonnet","input_tokens":1200,"output_tokens":40,"cache_read_tokens":800)"),
       event("stop", R"(,"status":"completed")"),
   };
-  std::string err;
   int n = 0;
   for (const std::string& e : events) {
-    ASSERT_EQ(report_cursor(state / ("p" + std::to_string(n++)), e, &err), 0) << err;
-    EXPECT_EQ(err, "");
+    const auto run = torvel::test::run_report("cursor", state / ("p" + std::to_string(n++)), e);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
   }
 
   // Record files only: the `agents sync` child started by the stop may be rewriting the record

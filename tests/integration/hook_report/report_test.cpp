@@ -9,10 +9,10 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/lock.hpp"
-#include "base/process.hpp"
 #include "coding_agents/agents/codex/pending_turn_store.hpp"
 #include "coding_agents/queue/queue.hpp"
 #include "support/coding_agent_events.hpp"
+#include "support/report_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -21,24 +21,14 @@ using torvel::base::parse_json;
 using torvel::base::read_file;
 using torvel::base::write_file;
 using torvel::coding_agents::AgentKind;
+using torvel::test::ReportRun;
+using torvel::test::run_report;
 
 namespace {
 
 const fs::path kFixtures = fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex";
 
-struct ReportRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs the built executable as the hook does, with `payload` on standard input.
-ReportRun report(const fs::path& input, const std::string& payload) {
-  write_file(input, payload);
-  torvel::base::Command cmd{"/bin/sh", {"-c", "exec \"$0\" agents report --agent codex < \"$1\"", TORVEL_EXE, input.string()}};
-  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
-  return {result.status.code, result.stdout_text, result.stderr_text};
-}
+ReportRun report(const fs::path& input, const std::string& payload) { return run_report("codex", input, payload); }
 
 std::vector<Json> queued(const fs::path& state) {
   std::vector<Json> out;

@@ -6,31 +6,21 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "coding_agents/agents/opencode/opencode_store.hpp"
 #include "coding_agents/queue/queue.hpp"
 #include "support/coding_agent_events.hpp"
+#include "support/report_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace opencode = torvel::coding_agents::agents::opencode;
 using torvel::base::read_file;
+using torvel::test::ReportRun;
 
 namespace {
 
-struct ReportRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
 ReportRun report(const fs::path& dir, const std::string& payload) {
-  const fs::path input = dir / "payload.json";
-  torvel::base::write_file(input, payload);
-  torvel::base::Command cmd{"/bin/sh",
-                            {"-c", "exec \"$0\" agents report --agent opencode < \"$1\"", TORVEL_EXE, input.string()}};
-  auto result = torvel::base::run_process(cmd, {.time_limit = std::chrono::seconds(30)});
-  return {result.status.code, result.stdout_text, result.stderr_text};
+  return torvel::test::run_report("opencode", dir / "payload.json", payload);
 }
 
 std::vector<torvel::base::Json> queued(const fs::path& state) {

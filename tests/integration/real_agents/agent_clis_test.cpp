@@ -3,11 +3,10 @@
 // scripts/setup.sh --agent-clis); unset, the tests skip.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
@@ -15,42 +14,46 @@
 #include "coding_agents/integration/hook_files.hpp"
 #include "coding_agents/integration/servers_file.hpp"
 #include "coding_agents/queue/queue.hpp"
+#include "integration/real_agents/agent_cli.hpp"
 #include "support/fake_torvel_server.hpp"
+#include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
+using torvel::test::agent_cli;
+using torvel::test::run_agent_cli;
+using torvel::testing::FakeAnswer;
+using torvel::testing::FakeRequest;
 
 namespace {
 
+// The fake Torvel server takes the agent's registration, and this computer is signed in to it.
+void sign_in_to(torvel::testing::FakeTorvelServer& server, const std::string& registered_name) {
+  server.set_handler("POST", "/api/agents/coding-integrations", [registered_name](const FakeRequest&) {
+    return FakeAnswer::json(200, base::Json{{"name", registered_name}}.dump());
+  });
+  save_server_signin("fake", server.url(), test::sign_in_token({{"sub", "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"}}));
+}
+
 // Starts `codex exec` with a model that cannot be reached: the prompt's hook runs before the
 // model is asked, then the run is cut short.
-void run_codex(const fs::path& cli, const fs::path& project) {
-  base::Command cmd{cli / "codex", {"exec", "--skip-git-repo-check", "hi"}};
-  cmd.cwd = project;
-  base::RunOptions options;
-  options.time_limit = std::chrono::seconds(8);
-  base::run_process(cmd, options);
+void run_codex(const fs::path& codex, const fs::path& project) {
+  run_agent_cli(codex, {"exec", "--skip-git-repo-check", "hi"}, project, 8);
 }
 
 }  // namespace
 
 TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
-  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
-  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
-  const fs::path cli(clis);
-  if (!fs::exists(cli / "codex")) GTEST_SKIP() << "no codex in " << cli;
+  const auto cli = agent_cli("codex");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no codex: the real agent CLIs are not tested";
 
   test::TempHome home;
   test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
   test::ScopedEnv codex_home("CODEX_HOME", (home.home() / ".codex").string());
   torvel::testing::FakeTorvelServer server;
-  server.set_handler("POST", "/api/agents/coding-integrations",
-                     [](const torvel::testing::FakeRequest&) { return torvel::testing::FakeAnswer::json(200, R"({"name":"c"})"); });
-  const std::string claims = R"({"sub":"3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"})";
-  save_server_signin("fake", server.url(),
-                     "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s");
+  sign_in_to(server, "c");
   fs::create_directories(codex_home_dir());
   base::write_file(codex_home_dir() / "config.toml",
                    "# mine\nmodel = \"m1\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\n"
@@ -64,7 +67,7 @@ TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
   const fs::path log = coding_agents_state_dir() / "report.log";
 
   const auto first_run = std::chrono::steady_clock::now();
-  run_codex(cli, home.home() / "project");
+  run_codex(*cli, home.home() / "project");
   EXPECT_TRUE(fs::exists(log)) << "Codex did not run the trusted hook";
 
   remove_agent_hooks(AgentKind::Codex);
@@ -72,15 +75,13 @@ TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
   // The script looks again 5 s and 20 s after its hook: let those looks of the first run pass.
   std::this_thread::sleep_until(first_run + std::chrono::seconds(25));
   fs::remove(log);
-  run_codex(cli, home.home() / "project");
+  run_codex(*cli, home.home() / "project");
   EXPECT_FALSE(fs::exists(log)) << "Codex still calls the app after removal: " << base::read_file_if_exists(log).value_or("");
 }
 
 TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
-  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
-  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
-  const fs::path cli(clis);
-  if (!fs::exists(cli / "opencode")) GTEST_SKIP() << "no opencode in " << cli;
+  const auto cli = agent_cli("opencode");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no opencode: the real agent CLIs are not tested";
 
   test::TempHome home;
   test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
@@ -88,17 +89,8 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
   test::ScopedEnv no_fetch("OPENCODE_DISABLE_MODELS_FETCH", "1");
   // The Torvel server for the registration and a model that answers every chat with one word.
   torvel::testing::FakeTorvelServer server;
-  server.set_handler("POST", "/api/agents/coding-integrations",
-                     [](const torvel::testing::FakeRequest&) { return torvel::testing::FakeAnswer::json(200, R"({"name":"o"})"); });
-  server.set_handler("POST", "/v1/chat/completions", [](const torvel::testing::FakeRequest&) {
-    const std::string chunk = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{"role":"assistant","content":"Hello"},"finish_reason":null}]})";
-    const std::string done = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})";
-    return torvel::testing::FakeAnswer::text(200, "data: " + chunk + "\n\ndata: " + done + "\n\ndata: [DONE]\n\n")
-        .header("Content-Type", "text/event-stream");
-  });
-  const std::string claims = R"({"sub":"3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"})";
-  save_server_signin("fake", server.url(),
-                     "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s");
+  sign_in_to(server, "o");
+  server.set_handler("POST", "/v1/chat/completions", [](const FakeRequest&) { return test::chat_stream(); });
   fs::create_directories(opencode_config_dir());
   base::write_file(opencode_config_dir() / "opencode.json",
                    R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":")" + server.url() +
@@ -110,11 +102,7 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
   fs::create_directories(home.home() / "project");
   const fs::path log = coding_agents_state_dir() / "report.log";
 
-  base::Command cmd{cli / "opencode", {"run", "say", "hi"}};
-  cmd.cwd = home.home() / "project";
-  base::RunOptions options;
-  options.time_limit = std::chrono::seconds(60);
-  const auto run = base::run_process(cmd, options);
+  const auto run = run_agent_cli(*cli, {"run", "say", "hi"}, home.home() / "project", 60);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   // The plugin starts the script without waiting; give it a moment after OpenCode has exited.
   for (int i = 0; i < 50 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,10 +113,8 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
 }
 
 TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {
-  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
-  if (clis == nullptr || *clis == '\0') GTEST_SKIP() << "TORVEL_AGENT_CLIS is not set: the real agent CLIs are not tested";
-  const fs::path cli(clis);
-  if (!fs::exists(cli / "claude")) GTEST_SKIP() << "no claude in " << cli;
+  const auto cli = agent_cli("claude");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no claude: the real agent CLIs are not tested";
 
   test::TempHome home;
   test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
@@ -136,23 +122,8 @@ TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {
   torvel::testing::FakeTorvelServer server;
   test::ScopedEnv base_url("ANTHROPIC_BASE_URL", server.url());
   test::ScopedEnv key("ANTHROPIC_API_KEY", "k");
-  server.set_handler("POST", "/api/agents/coding-integrations",
-                     [](const torvel::testing::FakeRequest&) { return torvel::testing::FakeAnswer::json(200, R"({"name":"c"})"); });
-  // A model that answers every message with one word, as a stream.
-  server.set_handler("POST", "/v1/messages", [](const torvel::testing::FakeRequest&) {
-    std::string sse;
-    auto event = [&](const char* type, const std::string& data) { sse += std::string("event: ") + type + "\ndata: " + data + "\n\n"; };
-    event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})");
-    event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
-    event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})");
-    event("content_block_stop", R"({"type":"content_block_stop","index":0})");
-    event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":1}})");
-    event("message_stop", R"({"type":"message_stop"})");
-    return torvel::testing::FakeAnswer::text(200, sse).header("Content-Type", "text/event-stream");
-  });
-  const std::string claims = R"({"sub":"3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f"})";
-  save_server_signin("fake", server.url(),
-                     "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s");
+  sign_in_to(server, "c");
+  server.set_handler("POST", "/v1/messages", [](const FakeRequest&) { return test::anthropic_stream(); });
   fs::create_directories(claude_home_dir());
 
   const auto out = connect_agent_integration(AgentKind::Claude, IntegrationState{});
@@ -161,12 +132,8 @@ TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {
   fs::create_directories(home.home() / "project");
   const fs::path log = coding_agents_state_dir() / "report.log";
 
-  base::Command cmd{cli / "claude", {"-p", "say hi"}};
-  cmd.cwd = home.home() / "project";
-  base::RunOptions options;
-  options.time_limit = std::chrono::seconds(90);
   const auto first_run = std::chrono::steady_clock::now();
-  const auto run = base::run_process(cmd, options);
+  const auto run = run_agent_cli(*cli, {"-p", "say hi"}, home.home() / "project", 90);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   EXPECT_TRUE(fs::exists(log)) << "Claude Code did not run the Stop hook";
   // The hook's report queued the turn; the upload it starts may already have delivered it.
@@ -180,6 +147,6 @@ TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {
   remove_agent_hooks(AgentKind::Claude);
   std::this_thread::sleep_until(first_run + std::chrono::seconds(22));
   fs::remove(log);
-  base::run_process(cmd, options);
+  run_agent_cli(*cli, {"-p", "say hi"}, home.home() / "project", 90);
   EXPECT_FALSE(fs::exists(log)) << "Claude Code still calls the app after removal";
 }

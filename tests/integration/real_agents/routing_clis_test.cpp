@@ -6,31 +6,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "coding_agents/routing/claude_routing.hpp"
 #include "coding_agents/routing/codex_routing.hpp"
 #include "coding_agents/routing/connect_flow.hpp"
 #include "coding_agents/routing/opencode_routing.hpp"
+#include "integration/real_agents/agent_cli.hpp"
 #include "integration/routing/routing_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
 using base::Json;
+using torvel::test::agent_cli;
+using torvel::test::anthropic_stream;
+using torvel::test::chat_stream;
 using torvel::testing::FakeAnswer;
 using torvel::testing::FakeRequest;
 using torvel::testing::FakeTorvelServer;
 
 namespace {
-
-std::optional<fs::path> agent_cli(const char* name) {
-  const char* clis = std::getenv("TORVEL_AGENT_CLIS");
-  if (clis == nullptr || *clis == '\0' || !fs::exists(fs::path(clis) / name)) return std::nullopt;
-  return fs::path(clis) / name;
-}
 
 // The signed-in computer with the real CLIs first on PATH and no stand-ins.
 struct RealRouting {
@@ -64,11 +60,7 @@ struct RealRouting {
   }
 
   base::RunResult run(std::vector<std::string> args, int seconds = 90) const {
-    base::Command cmd{cli, std::move(args)};
-    cmd.cwd = project;
-    base::RunOptions options;
-    options.time_limit = std::chrono::seconds(seconds);
-    return base::run_process(cmd, options);
+    return test::run_agent_cli(cli, std::move(args), project, seconds);
   }
 
   // Requests to `path` (query ignored) on `server`, and whether one carried the routing token.
@@ -85,25 +77,6 @@ struct RealRouting {
     return false;
   }
 };
-
-FakeAnswer anthropic_stream() {
-  std::string sse;
-  auto event = [&](const char* type, const std::string& data) { sse += std::string("event: ") + type + "\ndata: " + data + "\n\n"; };
-  event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})");
-  event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
-  event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})");
-  event("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":1}})");
-  event("message_stop", R"({"type":"message_stop"})");
-  return FakeAnswer::text(200, sse).header("Content-Type", "text/event-stream");
-}
-
-FakeAnswer chat_stream() {
-  const std::string chunk = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{"role":"assistant","content":"Hello"},"finish_reason":null}]})";
-  const std::string done = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})";
-  return FakeAnswer::text(200, "data: " + chunk + "\n\ndata: " + done + "\n\ndata: [DONE]\n\n")
-      .header("Content-Type", "text/event-stream");
-}
 
 }  // namespace
 

@@ -4,21 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "support/fake_torvel_server.hpp"
-#include "support/temp_dir.hpp"
+#include "integration/routing/routing_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel;
 using base::Json;
 using torvel::testing::FakeAnswer;
 using torvel::testing::FakeTorvelServer;
+using torvel::test::write_text;
 
 namespace {
 
@@ -26,31 +24,21 @@ constexpr const char* kUser = "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kTokenRoute = "/api/agents/agent-7/llm-token";
 constexpr const char* kCredential = R"({"data":{"token":"route-tok","expires_at":"2030-01-01T02:00:00.250+02:00"}})";
 
-std::string token_with(const Json& claims) {
-  return "h." + base::base64_encode(claims.dump(), base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) +
-         ".s";
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 struct Routed {
   test::TempDir dir;
   fs::path state = dir / "state";
   FakeTorvelServer server;
-  std::string sign_in = token_with({{"sub", kUser}, {"exp", 4102444800}});
+  std::string sign_in = test::token_for(kUser);
 
   Json binding(const std::string& url) const {
     return {{"version", 1},          {"cluster", "work"},     {"cluster_url", url},
             {"principal_id", kUser}, {"agent_id", "agent-7"}, {"agent_name", "claude-code"}};
   }
-  void bind(const std::string& id, const Json& b) { write(state / "routing" / (id + ".json"), b.dump(2)); }
+  void bind(const std::string& id, const Json& b) { write_text(state / "routing" / (id + ".json"), b.dump(2)); }
   void servers(const std::optional<std::string>& token, const std::string& url) {
     Json entry = {{"url", url}, {"username", "ann"}};
     if (token) entry["token"] = *token;
-    write(state / "servers.json", Json{{"active", "work"}, {"clusters", {{"work", entry}}}}.dump(2));
+    test::write_servers_file(state, entry);
   }
   Routed() {
     bind("claude", binding(server.url()));
@@ -114,24 +102,24 @@ TEST(AgentsToken, EveryFailureIsOneLineOnStandardErrorOnly) {
       {"not routed", "codex", [](Routed&) {},
        [](const Routed&) { return "Codex isn't routed through Torvel by the desktop app; connect it on the Coding harnesses page"; }},
       {"only the command-line tool's file", "codex",
-       [](Routed& r) { write(r.dir / "home/.torvel/integrations/codex-router.json", r.binding(r.server.url()).dump()); },
+       [](Routed& r) { write_text(r.dir / "home/.torvel/integrations/codex-router.json", r.binding(r.server.url()).dump()); },
        [](const Routed&) { return "Codex isn't routed through Torvel by the desktop app; connect it on the Coding harnesses page"; }},
-      {"state not JSON", "claude", [](Routed& r) { write(r.state / "routing/claude.json", "{"); },
+      {"state not JSON", "claude", [](Routed& r) { write_text(r.state / "routing/claude.json", "{"); },
        [](const Routed& r) {
          return "failed to parse " + (r.state / "routing/claude.json").string() +
                 ": EOF while parsing a value at line 1 column 1";
        }},
-      {"no servers", "claude", [](Routed& r) { write(r.state / "servers.json", "{}"); },
+      {"no servers", "claude", [](Routed& r) { write_text(r.state / "servers.json", "{}"); },
        [&](const Routed& r) { return "the Torvel app is no longer signed in to " + r.server.url() + "; " + reconnect; }},
       {"server moved", "claude", [](Routed& r) { r.servers(r.sign_in, "http://127.0.0.1:1"); },
        [&](const Routed&) { return "the Torvel app's server 'work' changed since connect; " + reconnect; }},
       {"signed out", "claude", [](Routed& r) { r.servers(std::nullopt, r.server.url()); },
        [](const Routed&) { return "not signed in to Torvel; sign in in the Torvel app"; }},
-      {"expired", "claude", [](Routed& r) { r.servers(token_with({{"sub", kUser}, {"exp", 1000}}), r.server.url()); },
+      {"expired", "claude", [](Routed& r) { r.servers(test::sign_in_token({{"sub", kUser}, {"exp", 1000}}), r.server.url()); },
        [](const Routed&) { return "the Torvel sign-in expired; sign in again in the Torvel app"; }},
-      {"no subject", "claude", [](Routed& r) { r.servers(token_with({{"exp", 4102444800}}), r.server.url()); },
+      {"no subject", "claude", [](Routed& r) { r.servers(test::sign_in_token({{"exp", 4102444800}}), r.server.url()); },
        [](const Routed&) { return "the app's sign-in has no user id; sign in again"; }},
-      {"other user", "claude", [](Routed& r) { r.servers(token_with({{"sub", "someone-else"}}), r.server.url()); },
+      {"other user", "claude", [](Routed& r) { r.servers(test::sign_in_token({{"sub", "someone-else"}}), r.server.url()); },
        [&](const Routed&) { return "a different user is signed in to the Torvel app since connect; " + reconnect; }},
       {"server refuses", "claude",
        [](Routed& r) { r.server.push("POST", kTokenRoute, FakeAnswer::text(403, "  agent revoked \n")); },

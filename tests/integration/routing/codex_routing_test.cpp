@@ -7,30 +7,23 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "coding_agents/routing/codex_routing.hpp"
+#include "integration/routing/routing_fixture.hpp"
 #include "support/error_text.hpp"
-#include "support/fake_torvel_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
 using torvel::test::error_text;
+using torvel::test::write_text;
 using torvel::testing::FakeAnswer;
 using torvel::testing::FakeTorvelServer;
 
 namespace {
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string read(const fs::path& p) { return base::read_file(p); }
 
@@ -60,8 +53,7 @@ struct CodexRouting {
     connection.state.executable = "/opt/torvel/torvel";
     connection.entry = {server.url(), "me", "t"};
     connection.llm_config = base::Json{{"provider", "openai"}, {"model", " gpt-5 "}};
-    write(dir / "state/servers.json",
-          base::Json{{"active", "work"}, {"clusters", {{"work", {{"url", server.url()}, {"token", "t"}}}}}}.dump());
+    test::write_servers_file(dir / "state", {{"url", server.url()}, {"token", "t"}});
     server.set_handler("POST", "/api/agents/a1/llm-token", [](const auto&) {
       return FakeAnswer::json(200, R"({"data":{"token":"rt","expires_at":"2026-12-17T12:00:00Z"}})");
     });
@@ -74,8 +66,8 @@ struct CodexRouting {
 
   // The stand-in logs where it looked and how it was asked, then runs `body`.
   void stand_in_codex(const std::string& body) {
-    write(codex, "#!/bin/sh\nprintf '%s|%s\\n' \"$CODEX_HOME\" \"$*\" >> '" + (dir / "codex.log").string() + "'\n" +
-                     body + "\n");
+    write_text(codex, "#!/bin/sh\nprintf '%s|%s\\n' \"$CODEX_HOME\" \"$*\" >> '" + (dir / "codex.log").string() + "'\n" +
+                          body + "\n");
     fs::permissions(codex, fs::perms::owner_all);
   }
 
@@ -107,7 +99,7 @@ TEST(CodexRouting, ConnectThenUndoGivesEveryCorpusFileBackByteForByte) {
     SCOPED_TRACE(name);
     CodexRouting r;
     if (text) {
-      write(r.config, *text);
+      write_text(r.config, *text);
       fs::permissions(r.config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     }
     Notes notes;
@@ -155,7 +147,7 @@ TEST(RealCodexRouting, AcceptsEveryRoutedCorpusFile) {
     CodexRouting r;
     r.codex = fs::path(clis) / "codex";
     const std::string text = read(entry.path());
-    write(r.config, text);
+    write_text(r.config, text);
     Notes notes;
     EXPECT_EQ(error_text([&] { r.connect(notes); }), "(no error)");
     if (fs::exists(r.state_path)) r.undo(notes);
@@ -164,7 +156,7 @@ TEST(RealCodexRouting, AcceptsEveryRoutedCorpusFile) {
   // And names what it refuses.
   CodexRouting r;
   r.codex = fs::path(clis) / "codex";
-  write(r.config, "profile = \"fast\"\n");
+  write_text(r.config, "profile = \"fast\"\n");
   Notes notes;
   EXPECT_EQ(error_text([&] { r.connect(notes); }).rfind("Codex rejected the generated configuration: failed to load configuration: ", 0), 0u);
   EXPECT_EQ(read(r.config), "profile = \"fast\"\n");
@@ -179,11 +171,8 @@ TEST(RealCodexRouting, ExecReachesTheRouterWithTheTokenOfItsTokenCommand) {
   CodexRouting r;
   r.codex = fs::path(clis) / "codex";
   const std::string user = "3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
-  const std::string claims = base::Json{{"sub", user}, {"exp", 4102444800}}.dump();
-  const std::string sign_in =
-      "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".s";
-  write(r.dir / "state/servers.json",
-        base::Json{{"active", "work"}, {"clusters", {{"work", {{"url", r.server.url()}, {"token", sign_in}}}}}}.dump());
+  const std::string sign_in = test::token_for(user);
+  test::write_servers_file(r.dir / "state", {{"url", r.server.url()}, {"token", sign_in}});
   r.connection.entry.token = sign_in;
   r.connection.state.principal_id = user;
   r.connection.state.executable = fs::path(TORVEL_EXE);
@@ -196,7 +185,7 @@ TEST(RealCodexRouting, ExecReachesTheRouterWithTheTokenOfItsTokenCommand) {
   const std::string before =
       "model = \"m\"\nmodel_provider = \"mine\"\n\n[model_providers.mine]\nname = \"mine\"\n"
       "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n";
-  write(r.config, before);
+  write_text(r.config, before);
   Notes notes;
   r.connect(notes);
   ASSERT_TRUE(notes.empty()) << notes.front();
@@ -229,12 +218,12 @@ TEST(RealCodexRouting, ExecReachesTheRouterWithTheTokenOfItsTokenCommand) {
 TEST(CodexRouting, AnItemTheUserChangedStaysWithItsNoteAndTheRestGoesBack) {
   CodexRouting r;
   const std::string original = read(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/routing/codex/comments.toml");
-  write(r.config, original);
+  write_text(r.config, original);
   Notes notes;
   r.connect(notes);
   TomlDocument edited(read(r.config));
   edited.set({"model"}, "\"my-model\"");
-  write(r.config, edited.text());
+  write_text(r.config, edited.text());
   EXPECT_TRUE(codex_routing_changed(*read_codex_routing_state(r.state_path)));
   r.undo(notes);
   EXPECT_EQ(notes, Notes{"Codex's setting 'model' changed since it was connected, so it was left as it is."});
@@ -252,9 +241,9 @@ TEST(CodexRouting, AnItemTheUserChangedStaysWithItsNoteAndTheRestGoesBack) {
   EXPECT_EQ(read(r.config), "");
 
   // Made invalid meanwhile: the undo stops with the reader's error and writes nothing.
-  write(r.config, original);
+  write_text(r.config, original);
   r.connect(notes = {});
-  write(r.config, "model = \n");
+  write_text(r.config, "model = \n");
   const auto state = read_codex_routing_state(r.state_path);
   EXPECT_EQ(error_text([&] { undo_codex_routing(*state, notes); }).rfind(r.config.string() + " is not valid TOML", 0), 0u);
   EXPECT_EQ(read(r.config), "model = \n");
@@ -279,13 +268,13 @@ TEST(CodexRouting, EveryFailurePutsTheFilesBackAndGivesBackTheMcpCredential) {
        "Codex rejected the generated configuration: bad config"},
       {"codex cannot be started", [](CodexRouting& r) { r.codex = r.dir / "missing/codex"; },
        "failed to validate the Codex configuration: "},
-      {"a file where the routing folder must be", [](CodexRouting& r) { write(r.dir / "state/routing", "x"); },
+      {"a file where the routing folder must be", [](CodexRouting& r) { write_text(r.dir / "state/routing", "x"); },
        "failed to create "},
       {"config.toml without its owner's write bit",
        [](CodexRouting& r) { fs::permissions(r.config, fs::perms::owner_read | fs::perms::group_read); },
        "failed to write the Codex config: failed to write "},
       {"an inline model_providers",
-       [](CodexRouting& r) { write(r.config, "model_providers = { a = { name = \"x\" } }\n"); },
+       [](CodexRouting& r) { write_text(r.config, "model_providers = { a = { name = \"x\" } }\n"); },
        "Codex's setting 'model_providers' must be a table"},
       {"the router refuses the LLM config",
        [](CodexRouting& r) {
@@ -302,7 +291,7 @@ TEST(CodexRouting, EveryFailurePutsTheFilesBackAndGivesBackTheMcpCredential) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CodexRouting r;
-    write(r.config, before);
+    write_text(r.config, before);
     c.arrange(r);
     const std::string config_before = read(r.config);
     Notes notes;
@@ -316,7 +305,7 @@ TEST(CodexRouting, EveryFailurePutsTheFilesBackAndGivesBackTheMcpCredential) {
 
   // A file where Codex's folder must be: the state written first is taken back.
   CodexRouting r;
-  write(r.dir / "codex", "not a folder");
+  write_text(r.dir / "codex", "not a folder");
   Notes notes;
   EXPECT_EQ(error_text([&] { r.connect(notes); }).rfind("failed to write the Codex config: ", 0), 0u);
   EXPECT_FALSE(fs::exists(r.state_path));
@@ -326,7 +315,7 @@ TEST(CodexRouting, EveryFailurePutsTheFilesBackAndGivesBackTheMcpCredential) {
 
 TEST(CodexRouting, SoftFailuresConnectWithTheirNotes) {
   CodexRouting r;
-  write(r.config, "mcp_servers = [\"x\"]\n");
+  write_text(r.config, "mcp_servers = [\"x\"]\n");
   r.server.push("POST", "/v1/responses", FakeAnswer::json(500, "oops"));
   Notes notes;
   r.connect(notes);

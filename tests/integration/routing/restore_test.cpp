@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/json.hpp"
 #include "coding_agents/routing/opencode_routing.hpp"
-#include "support/fake_torvel_server.hpp"
-#include "support/temp_dir.hpp"
+#include "integration/routing/routing_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
 using torvel::testing::FakeAnswer;
 using torvel::testing::FakeTorvelServer;
+using torvel::test::write_text;
 
 namespace {
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 struct Undo {
   test::TempDir dir;
@@ -36,7 +30,7 @@ struct Undo {
     state.plugin_path = dir / "plugins/torvel-llm-router.js";
     state.mcp_installed = true;
     // Saved with a trailing "/": still the same server.
-    write(dir / "state/servers.json",
+    write_text(dir / "state/servers.json",
           base::Json{{"active", "work"}, {"clusters", {{"work", {{"url", server.url() + "/"}, {"token", "t"}}}}}}.dump());
   }
 };
@@ -45,7 +39,7 @@ struct Undo {
 
 TEST(OpenCodeUndo, RemovesOurPluginAndGivesBackTheCredential) {
   Undo u;
-  write(u.state.plugin_path, router_plugin_text("/app/torvel", u.server.url(), std::nullopt));
+  write_text(u.state.plugin_path, router_plugin_text("/app/torvel", u.server.url(), std::nullopt));
   u.server.push("DELETE", "/api/agents/a1/mcp-token", FakeAnswer::text(204, ""));
   Notes notes;
   undo_opencode_routing(u.state, notes);
@@ -63,8 +57,8 @@ TEST(OpenCodeUndo, RemovesOurPluginAndGivesBackTheCredential) {
 TEST(OpenCodeUndo, LeavesOtherPluginsAndNotesWhatItCouldNotDo) {
   Undo u;
   const std::string v2 = std::string(kRouterPluginMarker) + " 2\nexport const TorvelLlmRouter = 1\n";
-  write(u.state.plugin_path, v2);
-  write(u.dir / "state/servers.json", "{}");
+  write_text(u.state.plugin_path, v2);
+  write_text(u.dir / "state/servers.json", "{}");
   Notes notes;
   undo_opencode_routing(u.state, notes);
   EXPECT_EQ(notes, (Notes{"The MCP gateway credential on " + u.server.url() +

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "support/fake_torvel_server.hpp"
+#include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvel::test {
@@ -38,10 +38,11 @@ inline std::string read_text(const fs::path& path) {
   }
 }
 
-inline std::string token_for(const std::string& user) {
-  const base::Json claims{{"sub", user}, {"exp", 4102444800}};
-  return "h." + base::base64_encode(claims.dump(), base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) +
-         ".s";
+inline std::string token_for(const std::string& user) { return sign_in_token({{"sub", user}, {"exp", 4102444800}}); }
+
+// servers.json in `state_dir` with one server, "work", the active one; `work` is its entry.
+inline void write_servers_file(const fs::path& state_dir, const base::Json& work) {
+  write_text(state_dir / "servers.json", base::Json{{"active", "work"}, {"clusters", {{"work", work}}}}.dump(2));
 }
 
 struct RoutingHome {
@@ -65,10 +66,7 @@ struct RoutingHome {
   fs::path add_json_refusal() const { return dir / "claude-add-json-refusal"; }
 
   RoutingHome() {
-    write_text(state_dir() / "servers.json",
-               base::Json{{"active", "work"},
-                          {"clusters", {{"work", {{"url", server.url()}, {"username", "ann"}, {"token", token_for(user)}}}}}}
-                   .dump(2));
+    write_servers_file(state_dir(), {{"url", server.url()}, {"username", "ann"}, {"token", token_for(user)}});
     install_agent("claude", "#!/bin/sh\n"
                             "echo \"$*\" >> '" + (dir / "claude.log").string() + "'\n"
                             "case \"$2\" in\n"

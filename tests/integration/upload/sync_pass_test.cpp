@@ -82,17 +82,17 @@ TEST(ServerEntryCheck, RefusesEntriesThatAreGoneMovedOrNotTheSameAccount) {
        "bound cluster 'server' URL changed from '{url}' to 'HTTP://127.0.0.1:" + port + "'; refusing to reroute"},
       {"no token", base::Json{{"url", "{url}"}}, "bound cluster 'server' is not authenticated"},
       {"empty token", base::Json{{"url", "{url}"}, {"token", ""}}, "bound cluster 'server' is not authenticated"},
-      {"expired", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", kPrincipal}, {"exp", 1}})}},
+      {"expired", base::Json{{"url", "{url}"}, {"token", test::sign_in_token({{"sub", kPrincipal}, {"exp", 1}})}},
        "authentication for bound cluster 'server' has expired"},
-      {"subject not a UUID", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", "alice"}})}},
+      {"subject not a UUID", base::Json{{"url", "{url}"}, {"token", test::sign_in_token({{"sub", "alice"}})}},
        "authentication for bound cluster 'server' has no valid user UUID subject"},
       {"undecodable token", base::Json{{"url", "{url}"}, {"token", "not-a-token"}},
        "authentication for bound cluster 'server' has no valid user UUID subject"},
-      {"another user", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", other_user}})}},
+      {"another user", base::Json{{"url", "{url}"}, {"token", test::sign_in_token({{"sub", other_user}})}},
        "authenticated account for bound cluster 'server' changed; refusing to upload another user's events"},
       {"no exp, braced subject, extra slashes",
-       base::Json{{"url", "{url}///"}, {"token", token_with({{"sub", "{00000000-0000-0000-0000-000000000001}"}})}}, ""},
-      {"exp as a fraction", base::Json{{"url", "{url}"}, {"token", token_with({{"sub", kPrincipal}, {"exp", 1.5}})}}, ""},
+       base::Json{{"url", "{url}///"}, {"token", test::sign_in_token({{"sub", "{00000000-0000-0000-0000-000000000001}"}})}}, ""},
+      {"exp as a fraction", base::Json{{"url", "{url}"}, {"token", test::sign_in_token({{"sub", kPrincipal}, {"exp", 1.5}})}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -18,19 +17,14 @@
 #include "coding_agents/upload/sync.hpp"
 #include "support/coding_agent_events.hpp"
 #include "support/fake_torvel_server.hpp"
+#include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvel::coding_agents {
 
 inline constexpr const char* kPrincipal = "00000000-0000-0000-0000-000000000001";
 
-// A bearer token whose middle part holds `claims`.
-inline std::string token_with(const base::Json& claims) {
-  return "h." + base::base64_encode(claims.dump(), base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) +
-         ".sig";
-}
-
-inline std::string good_token() { return token_with({{"sub", kPrincipal}, {"exp", 4102444800}}); }
+inline std::string good_token() { return test::sign_in_token({{"sub", kPrincipal}, {"exp", 4102444800}}); }
 
 // An event whose compact JSON is exactly `bytes` long.
 inline CodingAgentEventV1 event_of_size(const std::string& turn, std::size_t bytes) {

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,21 +15,13 @@ using namespace torvel::coding_agents;
 using torvel::base::Json;
 using torvel::test::ScopedEnv;
 using torvel::test::TempHome;
+using torvel::test::error_text;
 
 namespace {
 
 const std::string kCmd = "bash '/h/.claude/hooks/torvel-session-report.sh'";
 
 Json doc(const char* text) { return torvel::base::parse_json(text); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const torvel::base::Error& e) {
-    return e.format_chain();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 
@@ -123,10 +116,10 @@ TEST(HookFiles, RefusesDocumentsThatAreNotHookSettings) {
   };
   for (const auto& c : cases) {
     torvel::base::write_file(path, c.text);
-    EXPECT_TRUE(error_of([&] { read_agent_json(path, AgentJsonForm::kClaudeSettings); })
+    EXPECT_TRUE(error_text([&] { read_agent_json(path, AgentJsonForm::kClaudeSettings); })
                     .starts_with(path.string() + " is not valid JSON — fix or move it, then retry: "))
         << c.name;
-    EXPECT_TRUE(error_of([&] { read_agent_json(path, AgentJsonForm::kHooksJson); })
+    EXPECT_TRUE(error_text([&] { read_agent_json(path, AgentJsonForm::kHooksJson); })
                     .starts_with(path.string() + " is not valid JSON; fix or move it, then retry: "))
         << c.name;
   }
@@ -134,7 +127,7 @@ TEST(HookFiles, RefusesDocumentsThatAreNotHookSettings) {
   EXPECT_EQ(read_agent_json(path, AgentJsonForm::kClaudeSettings), Json::object());
   EXPECT_EQ(read_agent_json(home.home() / "missing.json", AgentJsonForm::kHooksJson), Json::object());
   fs::create_directories(home.home() / "dir.json");
-  EXPECT_EQ(error_of([&] { read_agent_json(home.home() / "dir.json", AgentJsonForm::kHooksJson); }),
+  EXPECT_EQ(error_text([&] { read_agent_json(home.home() / "dir.json", AgentJsonForm::kHooksJson); }),
             "failed to read " + (home.home() / "dir.json").string() + ": Is a directory (os error 21)");
 }
 
@@ -156,7 +149,7 @@ TEST(HookFiles, AgentFileWritesFollowLinksKeepModesAndRespectReadOnlyFiles) {
 
   torvel::base::write_file(h / "ro.json", "1");
   fs::permissions(h / "ro.json", fs::perms::owner_read);
-  EXPECT_EQ(error_of([&] { write_agent_hook_file(h / "ro.json", "2"); }),
+  EXPECT_EQ(error_text([&] { write_agent_hook_file(h / "ro.json", "2"); }),
             "failed to write " + (h / "ro.json").string() + ": Permission denied (os error 13)");
   EXPECT_EQ(torvel::base::read_file(h / "ro.json"), "1");
 }
@@ -170,14 +163,14 @@ TEST(HookFiles, ScriptAndPluginAreNeverWrittenOverTheUsersOwnFiles) {
   EXPECT_NO_THROW(write_session_report_script(dir, "claude", 4));  // ours: replaced
 
   torvel::base::write_file(script, "#!/bin/sh\necho mine\n");
-  EXPECT_EQ(error_of([&] { write_session_report_script(dir, "claude", 4); }),
+  EXPECT_EQ(error_text([&] { write_session_report_script(dir, "claude", 4); }),
             "refusing to replace " + script.string() + ": Torvel didn't write it");
   EXPECT_EQ(torvel::base::read_file(script), "#!/bin/sh\necho mine\n");
 
   const fs::path plugin = opencode_plugin_path();
   fs::create_directories(plugin.parent_path());
   torvel::base::write_file(plugin, "export default {}\n");
-  EXPECT_EQ(error_of([&] { install_agent_hook_entries(AgentKind::OpenCode, script); }),
+  EXPECT_EQ(error_text([&] { install_agent_hook_entries(AgentKind::OpenCode, script); }),
             "refusing to replace " + plugin.string() + ": Torvel didn't write it");
   remove_agent_hooks(AgentKind::OpenCode);  // the user's plugin stays
   EXPECT_EQ(torvel::base::read_file(plugin), "export default {}\n");

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,15 +14,6 @@ using namespace torvel::coding_agents;
 using torvel::base::Url;
 using torvel::test::ScopedEnv;
 using torvel::test::TempHome;
-
-namespace {
-
-std::string token_with(const std::string& claims) {
-  return "h." + torvel::base::base64_encode(claims, torvel::base::Base64Alphabet::kUrlSafe,
-                                            torvel::base::Base64Padding::kUnpadded) + ".s";
-}
-
-}  // namespace
 
 TEST(ClusterLabel, NamesServersByHostAndPort) {
   struct Case {
@@ -56,7 +47,7 @@ TEST(SaveServerSignin, MergesOneEntryAndMakesItActive) {
   torvel::base::write_file(
       path, R"({"active":"old","clusters":{"old":{"url":"https://old","token":"t"},"a.example":{"url":"https://a.example","username":"ann","token":"x"}}})");
 
-  const std::string token = token_with(R"({"sub":"s","username":"bob"})");
+  const std::string token = torvel::test::sign_in_token_text(R"({"sub":"s","username":"bob"})");
   save_server_signin("a.example", "https://a.example//", token);
   EXPECT_EQ(torvel::base::read_file(path),
             "{\n"

@@ -8,25 +8,17 @@
 #include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
 #include "lines.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace claude = torvel::coding_agents::agents::claude;
 using namespace claude_test;
-using torvel::base::Error;
 using torvel::base::FakeTime;
 using torvel::test::TempDir;
+using torvel::test::error_text;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.format_chain();
-  }
-  return "(no error)";
-}
 
 std::string payload_for(const fs::path& transcript, const std::string& session = "abc",
                         const std::string& extra = "") {
@@ -40,21 +32,21 @@ TEST(ClaudeHook, PayloadDecoding) {
   EXPECT_EQ(p.hook_event_name, "Stop");
   EXPECT_FALSE(p.agent_transcript_path);
 
-  EXPECT_EQ(error_of([] { claude::parse_claude_hook(R"({"session_id":"abc"})"); }),
+  EXPECT_EQ(error_text([] { claude::parse_claude_hook(R"({"session_id":"abc"})"); }),
             R"(Claude hook payload is not expected JSON; got: {"session_id":"abc"}: missing field `transcript_path`)");
-  EXPECT_NE(error_of([] { claude::parse_claude_hook(R"({"session_id":"a","session_id":"b","transcript_path":"t"})"); })
+  EXPECT_NE(error_text([] { claude::parse_claude_hook(R"({"session_id":"a","session_id":"b","transcript_path":"t"})"); })
                 .find("duplicate field `session_id`"),
             std::string::npos);
-  EXPECT_NE(error_of([] { claude::parse_claude_hook(R"({"session_id":1,"transcript_path":"t"})"); }).find("invalid type"),
+  EXPECT_NE(error_text([] { claude::parse_claude_hook(R"({"session_id":1,"transcript_path":"t"})"); }).find("invalid type"),
             std::string::npos);
 
   // The message shows the first 200 characters, never a broken one.
   std::string long_text(300, 'x');
-  std::string msg = error_of([&] { claude::parse_claude_hook(long_text); });
+  std::string msg = error_text([&] { claude::parse_claude_hook(long_text); });
   EXPECT_EQ(msg.rfind("Claude hook payload is not expected JSON; got: " + std::string(200, 'x') + ": ", 0), 0u) << msg;
   std::string wide;
   for (int i = 0; i < 250; ++i) wide += "\xc3\xa9";  // é, two bytes each
-  msg = error_of([&] { claude::parse_claude_hook(wide); });
+  msg = error_text([&] { claude::parse_claude_hook(wide); });
   std::string shown = msg.substr(std::string("Claude hook payload is not expected JSON; got: ").size(), 400);
   EXPECT_EQ(shown, wide.substr(0, 400));
 }
@@ -110,7 +102,7 @@ TEST(ClaudeHook, TranscriptReadFailures) {
   torvel::base::write_file(dir / "long-line.jsonl", lines({user("u1", "", 1, "hi")}));
   fs::resize_file(dir / "long-line.jsonl", fs::file_size(dir / "long-line.jsonl") + (std::uintmax_t{256} << 20) + 1);
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { read(dir / c.name); }), "failed to read transcript " + (dir / c.name).string() + ": " + c.reason);
+    EXPECT_EQ(error_text([&] { read(dir / c.name); }), "failed to read transcript " + (dir / c.name).string() + ": " + c.reason);
   }
 }
 
@@ -212,15 +204,15 @@ TEST(ClaudeHook, SubagentIdentity) {
   EXPECT_FALSE(claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl").parent);
 
   torvel::base::write_file(sub / "agent-1.meta.json", R"({"description":3})");
-  std::string msg = error_of([&] { claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl"); });
+  std::string msg = error_text([&] { claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl"); });
   EXPECT_EQ(msg.rfind((sub / "agent-1.meta.json").string() + " is not the expected JSON: ", 0), 0u) << msg;
 
   fs::remove(sub / "agent-1.meta.json");
   fs::create_directory(sub / "agent-1.meta.json");
-  msg = error_of([&] { claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl"); });
+  msg = error_text([&] { claude::read_claude_subagent_transcript("abc", sub / "agent-1.jsonl"); });
   EXPECT_EQ(msg.rfind("failed to read " + (sub / "agent-1.meta.json").string(), 0), 0u) << msg;
 
-  EXPECT_EQ(error_of([&] { claude::read_claude_subagent_transcript("abc", "/"); }), "subagent transcript / has no name");
+  EXPECT_EQ(error_text([&] { claude::read_claude_subagent_transcript("abc", "/"); }), "subagent transcript / has no name");
 }
 
 TEST(ClaudeHook, ListingSubagentTranscripts) {

@@ -2,18 +2,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "coding_agents/agents/codex/codex_hook.hpp"
 #include "coding_agents/agents/codex/pending_turn_store.hpp"
 #include "rollout_lines.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace codex = torvel::coding_agents::agents::codex;
-using torvel::base::Error;
 using torvel::base::FakeTime;
 using torvel::base::read_file;
 using torvel::base::Timestamp;
@@ -21,17 +20,9 @@ using torvel::base::write_file;
 using torvel::coding_agents::CapturedSession;
 using torvel::coding_agents::ToolCallStatus;
 using namespace torvel::test::codex;
+using torvel::test::error_text;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.format_chain();
-  }
-  return "(no error)";
-}
 
 std::string payload(const std::string& event, const std::string& extra = "", const std::string& session = "s1",
                     const std::string& turn = "t1") {
@@ -98,14 +89,14 @@ TEST_F(CodexHook, PayloadsThatAreNotTheExpectedJsonCreateNothing) {
       {payload("SubagentStop"), "unsupported Codex hook event: SubagentStop"},
   };
   for (const Case& c : cases) {
-    const std::string msg = error_of([&] { hook(c.text); });
+    const std::string msg = error_text([&] { hook(c.text); });
     EXPECT_NE(msg.find(c.error), std::string::npos) << msg;
     if (msg.starts_with(got) && c.text.size() <= 200) {
       EXPECT_TRUE(msg.starts_with(got + c.text + ": ")) << msg;
     }
   }
   // The message shows 200 characters of the payload, then the parser's cause.
-  const std::string msg = error_of([&] { hook(wide); });
+  const std::string msg = error_text([&] { hook(wide); });
   EXPECT_EQ(msg.substr(0, got.size() + 402), got + wide.substr(0, 400) + ": ");
   EXPECT_FALSE(fs::exists(state / "events"));
 
@@ -354,7 +345,7 @@ TEST_F(CodexHook, DamagedOrLeftoverFilesGiveAFreshTurn) {
 
 TEST_F(CodexHook, AFileWhereTheStoreMustBeFailsTheCall) {
   write_file(state / "events", "");
-  EXPECT_EQ(error_of([&] { hook(payload("Stop")); }).rfind("failed to create " + (state / "events" / "codex").string(), 0),
+  EXPECT_EQ(error_text([&] { hook(payload("Stop")); }).rfind("failed to create " + (state / "events" / "codex").string(), 0),
             0u);
 }
 

@@ -6,12 +6,14 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvel::coding_agents {
 namespace {
 
 namespace fs = std::filesystem;
+using test::sign_in_token_text;
 
 class FixedClock : public base::Clock {
  public:
@@ -21,10 +23,6 @@ class FixedClock : public base::Clock {
  private:
   std::int64_t s_;
 };
-
-std::string token_with(std::string_view claims) {
-  return "h." + base::base64_encode(claims, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded) + ".sig";
-}
 
 class ServerLinkTest : public ::testing::Test {
  protected:
@@ -44,27 +42,27 @@ TEST(TokenClaims, DecodingForms) {
   EXPECT_EQ(decode_token_claims("h." + padded), std::nullopt);
   EXPECT_EQ(decode_token_claims("h.+/+/.s"), std::nullopt);
   EXPECT_EQ(decode_token_claims("h.e.s"), std::nullopt);
-  EXPECT_EQ(decode_token_claims(token_with("not json")), std::nullopt);
-  EXPECT_EQ(decode_token_claims(token_with("[1] ")), base::Json::parse("[1]"));
+  EXPECT_EQ(decode_token_claims(sign_in_token_text("not json")), std::nullopt);
+  EXPECT_EQ(decode_token_claims(sign_in_token_text("[1] ")), base::Json::parse("[1]"));
 }
 
 TEST(TokenClaims, ExpiryAndSubject) {
   const FixedClock clock(1000);
-  EXPECT_EQ(token_expired(token_with(R"({"exp":1000})"), clock), true);  // the current second counts as expired
-  EXPECT_EQ(token_expired(token_with(R"({"exp":1001})"), clock), false);
-  EXPECT_EQ(token_expired(token_with(R"({"exp":1})"), clock), true);
-  EXPECT_EQ(token_expired(token_with(R"({"exp":-5})"), clock), true);
-  EXPECT_EQ(token_expired(token_with(R"({"exp":9223372036854775807})"), clock), false);
+  EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":1000})"), clock), true);  // the current second counts as expired
+  EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":1001})"), clock), false);
+  EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":1})"), clock), true);
+  EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":-5})"), clock), true);
+  EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":9223372036854775807})"), clock), false);
   for (const char* claims : {R"({"exp":"1000"})", R"({"exp":1.5e9})", R"({"exp":1.5})", R"({"exp":9223372036854775808})",
                              R"({})", R"([1000])", R"({"exp":null})"}) {
-    EXPECT_EQ(token_expired(token_with(claims), clock), std::nullopt) << claims;
+    EXPECT_EQ(token_expired(sign_in_token_text(claims), clock), std::nullopt) << claims;
   }
   EXPECT_EQ(token_expired("garbage", clock), std::nullopt);
 
-  EXPECT_EQ(token_subject(token_with(R"({"sub":""})")), "");
-  EXPECT_EQ(token_subject(token_with(R"({"sub":5})")), std::nullopt);
-  EXPECT_EQ(token_subject(token_with(R"(["sub"])")), std::nullopt);
-  EXPECT_EQ(token_username(token_with(R"({"username":"ada"})")), "ada");
+  EXPECT_EQ(token_subject(sign_in_token_text(R"({"sub":""})")), "");
+  EXPECT_EQ(token_subject(sign_in_token_text(R"({"sub":5})")), std::nullopt);
+  EXPECT_EQ(token_subject(sign_in_token_text(R"(["sub"])")), std::nullopt);
+  EXPECT_EQ(token_username(sign_in_token_text(R"({"username":"ada"})")), "ada");
 }
 
 TEST_F(ServerLinkTest, ServersFile) {

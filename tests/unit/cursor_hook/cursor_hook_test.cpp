@@ -2,35 +2,26 @@
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
 
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "coding_agents/agents/codex/pending_turn_store.hpp"
 #include "coding_agents/agents/cursor/cursor_hook.hpp"
+#include "support/error_text.hpp"
 #include "support/sqlite_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace cursor = torvel::coding_agents::agents::cursor;
-using torvel::base::Error;
 using torvel::base::FakeTime;
 using torvel::base::read_file;
 using torvel::base::Timestamp;
 using torvel::base::write_file;
 using torvel::coding_agents::CapturedSession;
 using torvel::coding_agents::ToolCallStatus;
+using torvel::test::error_text;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.format_chain();
-  }
-  return "(no error)";
-}
 
 std::string payload(const std::string& event, const std::string& extra = "", const std::string& chat = "c1",
                     const std::string& generation = "g1") {
@@ -194,7 +185,7 @@ TEST_F(CursorHook, BadPayloadsAndDamagedFiles) {
            {R"(["c","g","stop"])", "invalid type: sequence"},
            {"{} {}", "trailing characters"},
        }) {
-    const std::string msg = error_of([&] { hook(text); });
+    const std::string msg = error_text([&] { hook(text); });
     EXPECT_TRUE(msg.starts_with(got + text + ": ")) << msg;
     EXPECT_NE(msg.find(cause), std::string::npos) << msg;
   }
@@ -205,12 +196,12 @@ TEST_F(CursorHook, BadPayloadsAndDamagedFiles) {
   for (const std::string& damaged : {std::string("{\"prompt\":"), std::string(R"({"tool_calls":[{"id":"t"}]})"),
                                      std::string(R"({"status":"a","status":"b"})")}) {
     write_file(pending(), damaged);
-    EXPECT_EQ(error_of([&] { hook(payload("stop", R"(,"status":"completed")")); }).rfind("failed to parse " + pending().string() + ": ", 0), 0u);
+    EXPECT_EQ(error_text([&] { hook(payload("stop", R"(,"status":"completed")")); }).rfind("failed to parse " + pending().string() + ": ", 0), 0u);
     EXPECT_EQ(read_file(pending()), damaged);
   }
   fs::remove(pending());
   fs::create_directory(pending());
-  EXPECT_EQ(error_of([&] { hook(payload("stop")); }).rfind("failed to read " + pending().string() + ": ", 0), 0u);
+  EXPECT_EQ(error_text([&] { hook(payload("stop")); }).rfind("failed to read " + pending().string() + ": ", 0), 0u);
 }
 
 TEST_F(CursorHook, TheParentComesFromCursorsStores) {

@@ -4,12 +4,14 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel::coding_agents;
 using torvel::test::ScopedEnv;
 using torvel::test::TempHome;
+using torvel::test::error_text;
 
 namespace {
 
@@ -36,15 +38,6 @@ std::string write_record(const Record& rec) {
   write_saved_item(w, rec.item);
   w.end_object();
   return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const torvel::base::Error& e) {
-    return e.format_chain();
-  }
-  return "(no error)";
 }
 
 }  // namespace
@@ -87,15 +80,15 @@ TEST(RoutingStateFile, ReadingRefusesOtherVersionsAndBrokenRecords) {
   const fs::path path = home.home() / "r.json";
   const std::string head = R"("cluster":"c","cluster_url":"u","agent_id":"a","agent_name":"n","item":{"present":false,"snapshot":""})";
   torvel::base::write_file(path, R"({"version":2,)" + head + "}");
-  EXPECT_EQ(error_of([&] { read_routing_state_file<Record>(path, read_record); }),
+  EXPECT_EQ(error_text([&] { read_routing_state_file<Record>(path, read_record); }),
             "unsupported routing state version 2 in " + path.string());
   EXPECT_EQ(read_binding(path)->version, 2u);  // the token mode reads it anyway
 
   torvel::base::write_file(path, R"({"version":1,"cluster":"c","cluster_url":"u","agent_id":"a","other":{"x":1}})");
-  EXPECT_EQ(error_of([&] { read_routing_state_file<Record>(path, read_record); }),
+  EXPECT_EQ(error_text([&] { read_routing_state_file<Record>(path, read_record); }),
             "failed to parse " + path.string() + ": missing field `agent_name`");
   torvel::base::write_file(path, R"({"version":1,"version":1,)" + head + "}");
-  EXPECT_TRUE(error_of([&] { read_routing_state_file<Record>(path, read_record); })
+  EXPECT_TRUE(error_text([&] { read_routing_state_file<Record>(path, read_record); })
                   .starts_with("failed to parse " + path.string() + ": duplicate field `version`"));
 }
 
@@ -107,14 +100,14 @@ TEST(RoutingStateFile, WriterRefusesLinksAndCreatesFolders) {
 
   torvel::base::write_file(h / "target", "keep");
   fs::create_symlink(h / "target", h / "link");
-  EXPECT_EQ(error_of([&] { write_routing_file(h / "link", "new"); }),
+  EXPECT_EQ(error_text([&] { write_routing_file(h / "link", "new"); }),
             "refusing to replace symlinked file " + (h / "link").string());
   EXPECT_EQ(torvel::base::read_file(h / "target"), "keep");
   EXPECT_TRUE(fs::is_symlink(h / "link"));
 
   fs::create_directories(h / "dir");
   torvel::base::write_file(h / "file", "");
-  EXPECT_EQ(error_of([&] { write_routing_file(h / "file/x.json", "x"); }).substr(0, 17), "failed to create ");
+  EXPECT_EQ(error_text([&] { write_routing_file(h / "file/x.json", "x"); }).substr(0, 17), "failed to create ");
 
   // A name that is not UTF-8 still gets a temp file, and the write lands.
   write_routing_file(h / "dir/\xff.json", "y");
