@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -45,6 +44,7 @@ struct ClaudeReport : ::testing::Test {
   torvel::test::TempDir state;
   torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
   torvel::test::TempDir project;
+  torvel::test::AdoptedProcesses adopted;  // the `agents sync` runs the reports start
   fs::path transcript = project / (kSession + ".jsonl");
 
   void SetUp() override {
@@ -109,10 +109,9 @@ TEST_F(ClaudeReport, StopQueuesCompletedTurnsOnceAndStartsSync) {
   for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_GT(count, 0);
 
-  // The detached `agents sync` child takes the queue's lock file.
-  const fs::path lock = state / "queue" / ".sync.lock";
-  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+  // The detached `agents sync` child ran over the queue: its lock file is there once it ended.
+  EXPECT_TRUE(adopted.wait());
+  EXPECT_TRUE(fs::exists(state / "queue" / ".sync.lock")) << "agents sync did not run";
 
   // The hook runs again: nothing new is queued.
   run = report(project.path(), stop_payload());
@@ -149,9 +148,8 @@ TEST_F(ClaudeReport, OneSessionFailingStillQueuesTheOthersAndStartsSync) {
   EXPECT_NE(run.err.find("agent-a91f3c2.meta.json is not the expected JSON"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find(" capture failed: "), std::string::npos) << run.out;
   EXPECT_EQ(queued(state.path()).size(), 2u);  // the main session's two turns
-  const fs::path lock = state / "queue" / ".sync.lock";
-  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+  EXPECT_TRUE(adopted.wait());
+  EXPECT_TRUE(fs::exists(state / "queue" / ".sync.lock")) << "agents sync did not run";
 }
 
 TEST_F(ClaudeReport, ACaptureErrorIsReportedAndDecidesTheStatus) {

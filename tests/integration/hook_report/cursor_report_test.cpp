@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -23,6 +22,7 @@ TEST(CursorReport, ASubagentsGenerationIsQueuedWithItsParent) {
   torvel::test::TempHome home;
   torvel::test::TempDir state;
   torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
+  torvel::test::AdoptedProcesses adopted;  // the `agents sync` run the stop starts
   torvel::test::install_agent(torvel::coding_agents::AgentKind::Cursor);
   const fs::path db_path = home.home() / ".config" / "Cursor/User/globalStorage/state.vscdb";
   fs::create_directories(db_path.parent_path());
@@ -69,9 +69,9 @@ TEST(CursorReport, ASubagentsGenerationIsQueuedWithItsParent) {
   EXPECT_EQ(e["turn"]["tool_calls"][0]["duration_ms"], 12);
   EXPECT_EQ(e["turn"]["tool_calls"][0]["status"], "succeeded");
 
-  const fs::path lock = state / "queue" / ".sync.lock";
-  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+  // The detached `agents sync` child ran over the queue: its lock file is there once it ended.
+  EXPECT_TRUE(adopted.wait());
+  EXPECT_TRUE(fs::exists(state / "queue" / ".sync.lock")) << "agents sync did not run";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -45,6 +44,7 @@ struct CodexReport : ::testing::Test {
   torvel::test::TempDir state;
   torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
   torvel::test::TempDir work;
+  torvel::test::AdoptedProcesses adopted;  // the `agents sync` runs the reports start
   int runs = 0;
 
   ReportRun run(const std::string& payload) { return report(work / ("payload-" + std::to_string(runs++) + ".json"), payload); }
@@ -103,10 +103,9 @@ TEST_F(CodexReport, TheRealCodexHooksQueueEachTurnOnceItsRolloutHasEnded) {
   EXPECT_EQ(tool["output"], "hello from the tool\n");
   EXPECT_TRUE(tool.contains("duration_ms"));
 
-  // The detached `agents sync` child takes the queue's lock file.
-  const fs::path lock = state / "queue" / ".sync.lock";
-  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+  // The detached `agents sync` child ran over the queue: its lock file is there once it ended.
+  EXPECT_TRUE(adopted.wait());
+  EXPECT_TRUE(fs::exists(state / "queue" / ".sync.lock")) << "agents sync did not run";
 
   // The second turn, after its own repeated Stop, counts from where the first one ended.
   stop = payloads["06-Stop.json"];

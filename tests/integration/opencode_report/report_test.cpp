@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -41,6 +40,7 @@ TEST(OpenCodeReport, RealSessionsQueueTheirTurnsAndStartSync) {
   torvel::test::TempDir state;
   torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
   torvel::test::TempDir work;
+  torvel::test::AdoptedProcesses adopted;  // the `agents sync` runs the reports start
   fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db", work / "opencode.db");
   torvel::test::install_agent(torvel::coding_agents::AgentKind::OpenCode);
 
@@ -74,9 +74,9 @@ TEST(OpenCodeReport, RealSessionsQueueTheirTurnsAndStartSync) {
   }
   EXPECT_EQ(children, 1);
 
-  const fs::path lock = state / "queue" / ".sync.lock";
-  for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(lock)) << "agents sync did not start";
+  // The detached `agents sync` child ran over the queue: its lock file is there once it ended.
+  EXPECT_TRUE(adopted.wait());
+  EXPECT_TRUE(fs::exists(state / "queue" / ".sync.lock")) << "agents sync did not run";
 }
 
 TEST(OpenCodeReport, BadReportFailsWithItsStart) {
