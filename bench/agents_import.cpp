@@ -20,6 +20,14 @@
 //                                  that hour, queue_MB/s 8-20, peak 62 MB, 9.6-10.3 s of CPU
 //                                  per import; ImportAgain 27 ms
 //   Cat:                           24-33 ms (6-8 GB/s)
+// After the capture's CPU cut (one event build and validation per turn, no tool value written
+// out to be measured, plain text skipped eight bytes at a time), side by side with the binary
+// before it, one run each under a load of about 21:
+//   before:  Import 43.3 s (4.6 MB/s), queue_MB/s 14.2, 9.4 s of CPU per import, peak 62 MB
+//   after:   Import 38.7 s (5.2 MB/s), queue_MB/s 18.5, 7.2 s of CPU per import, peak 62 MB
+// Still not met here: 100 MB/s reading and queueing. Each of the 20 captures ends on a syncfs,
+// which on this shared disk writes back the other builds too (0.4-2.3 s per call measured on the
+// 50 MB capture of bench/claude_report).
 // Goals met: peak resident (80 MB) and the second run (1 s). Not met here: 100 MB/s reading and
 // queueing, 40 MB/s in all. The wall time is three to six times the CPU time: strace of a run
 // put the waits in fsync (23,469 calls, 15 ms each) and unlink (2 ms each, one per delivered

@@ -17,6 +17,15 @@
 //                                                   under this load)
 //   later hook:                                     1.8 s (148-158 ms above at lower load)
 //   cat FILE > /dev/null:                           24 ms
+// The first iteration of FirstCapture also generates the 50 MB transcript (about 4 s here), so
+// its figure is not the capture's. The report process alone (exec to exit, from strace -ttt),
+// before and after the capture's CPU cut (one event build and validation per turn, no tool value
+// written out to be measured, plain text skipped eight bytes at a time), same machine under a
+// load of about 20, two runs each, side by side:
+//   capture up to the flush:   before 2.7-3.4 s, after 1.4-2.0 s
+//   the one syncfs:            0.4-2.3 s either way (it writes back the other builds on the disk)
+//   whole report process:      before 3.8-4.7 s, after 3.5-3.8 s (goal: under 1.5 s, not shown)
+//   CPU of the report process: before 1.1-1.9 s, after 0.66-0.95 s (perf samples)
 
 #include <unistd.h>
 

@@ -1,9 +1,12 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/error.hpp"
+#include "base/json_escape.hpp"
 #include "base/text.hpp"
 
 namespace torvel::base {
@@ -185,14 +188,38 @@ JsonDocument parse_json_document(std::string_view text) {
 
 Json parse_json(std::string_view text) { return parse_json_document(text).value; }
 
+std::size_t json_escape_at(std::string_view s, std::size_t i) {
+  const auto escaped = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  while (i < s.size()) {
+    // Eight bytes at a time: a byte below 0x20, or one equal to '"' or '\\', sets its high bit.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t hit = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+      if ((hit & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(i + 8, s.size()); i < end; ++i) {
+      if (escaped(static_cast<unsigned char>(s[i]))) return i;
+    }
+  }
+  return s.size();
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   if (!is_valid_utf8(s)) throw_invalid_utf8();
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = json_escape_at(s, 0); i < s.size(); i = json_escape_at(s, i + 1)) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {

@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace torvel::base {
 
 namespace {
@@ -47,6 +50,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (byte_at(s, i) < 0x80) {
       ++i;
       continue;

@@ -31,8 +31,7 @@ std::optional<JsonValue> cap_tool_value(std::optional<JsonValue> value) {
   return cap_raw_json(std::move(value));
 }
 
-CodingAgentToolCall tool_call_for_event(const CodingAgentToolCall& t, bool content) {
-  CodingAgentToolCall out = t;
+CodingAgentToolCall tool_call_for_event(CodingAgentToolCall out, bool content) {
   if (content) {
     out.arguments = cap_tool_value(std::move(out.arguments));
     out.output = cap_tool_value(std::move(out.output));
@@ -47,8 +46,10 @@ CodingAgentToolCall tool_call_for_event(const CodingAgentToolCall& t, bool conte
   return out;
 }
 
+// Takes the turn's texts and calls: each turn becomes one event, and copying a long session's
+// tool outputs would cost more than building the event.
 CodingAgentEventV1 build_event(std::string_view agent, const AgentState& state, const CapturedSession& session,
-                               const CapturedTurn& turn) {
+                               CapturedTurn&& turn) {
   const bool content = state.capture_content;
   CodingAgentEventV1 e;
   e.version = 1;
@@ -61,14 +62,14 @@ CodingAgentEventV1 build_event(std::string_view agent, const AgentState& state, 
   e.session.parent = session.parent;
   e.turn.id = turn.id;
   if (content) {
-    e.turn.prompt = turn.prompt;
-    e.turn.response = turn.response;
+    e.turn.prompt = std::move(turn.prompt);
+    e.turn.response = std::move(turn.response);
   }
   e.turn.started_at = turn.started_at;
   e.turn.ended_at = turn.ended_at;
-  e.turn.llm_calls = turn.llm_calls;
+  e.turn.llm_calls = std::move(turn.llm_calls);
   e.turn.tool_calls.reserve(turn.tool_calls.size());
-  for (const auto& t : turn.tool_calls) e.turn.tool_calls.push_back(tool_call_for_event(t, content));
+  for (auto& t : turn.tool_calls) e.turn.tool_calls.push_back(tool_call_for_event(std::move(t), content));
   e.capture_policy = content ? CapturePolicy::Content : CapturePolicy::MetadataOnly;
   return e;
 }
@@ -176,8 +177,8 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
   const base::FileLock lock = lock_watermark(paths.lock, deadline, *env.steady, *env.sleeper);
   move_legacy_watermark(paths);
 
-  std::vector<const CapturedTurn*> completed;
-  for (const auto& turn : session.turns) {
+  std::vector<CapturedTurn*> completed;
+  for (auto& turn : session.turns) {
     if (turn.completed()) completed.push_back(&turn);
   }
   CaptureOutcome outcome;
@@ -195,8 +196,8 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
 
   // A turn id the reader handed over twice is captured once, from its first occurrence.
   std::set<std::string_view> seen(watermark.captured_turn_ids->begin(), watermark.captured_turn_ids->end());
-  std::vector<const CapturedTurn*> fresh;
-  for (const CapturedTurn* turn : completed) {
+  std::vector<CapturedTurn*> fresh;
+  for (CapturedTurn* turn : completed) {
     if (seen.insert(turn->id).second) fresh.push_back(turn);
   }
   outcome.new_turns = fresh.size();
@@ -210,15 +211,16 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
   std::vector<std::string> captured_ids;
   std::vector<std::string> quarantine_lines;
   captured_ids.reserve(fresh.size());
-  for (const CapturedTurn* turn : fresh) {
+  for (CapturedTurn* turn : fresh) {
     QueueRecord record;
     record.destination = destination;
     record.delivery_state = DeliveryState::Pending;
     record.created_at = record.updated_at = env.clock->now();
-    record.event = sanitize_event(build_event(agent, state, session, *turn));
+    captured_ids.push_back(turn->id);
+    record.event = sanitize_event(build_event(agent, state, session, std::move(*turn)));
 
     if (auto invalid = validate_event(record.event); !invalid) {
-      enqueue_event(state_dir, record, batch);
+      enqueue_valid_event(state_dir, record, batch);
       outcome.queued.push_back(record.event.event_id);
     } else {
       record.last_error = fmt::format("invalid event: {}", *invalid);
@@ -226,10 +228,9 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
       record.updated_at = env.clock->now();
       batch.add(rejected_record_path(state_dir, destination, record.event.event_id), quarantine_text(record));
       outcome.quarantined += 1;
-      quarantine_lines.push_back(
-          fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id, turn->id, *invalid));
+      quarantine_lines.push_back(fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id,
+                                             captured_ids.back(), *invalid));
     }
-    captured_ids.push_back(turn->id);
   }
   batch.commit();
   record_captured_turns(paths.watermark, captured_ids);

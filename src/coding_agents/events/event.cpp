@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_escape.hpp"
 #include "base/json_record.hpp"
 #include "base/time.hpp"
 
@@ -39,8 +40,8 @@ E read_variant_text(base::JsonView v, const std::array<std::string_view, N>& tex
 // other control bytes.
 std::size_t quoted_length(std::string_view s) {
   std::size_t n = s.size() + 2;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (std::size_t i = base::json_escape_at(s, 0); i < s.size(); i = base::json_escape_at(s, i + 1)) {
+    const auto c = static_cast<unsigned char>(s[i]);
     const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
     n += short_escape ? 1 : 5;
   }

@@ -235,8 +235,15 @@ std::size_t json_nesting_depth(const JsonValue& v, std::size_t limit) {
 
 std::optional<JsonValue> cap_raw_json(std::optional<JsonValue> value) {
   if (!value) return value;
-  std::string text;
-  text = base::to_compact_json(*value);
+  // Measured without writing it (the limit is the one `json_value_too_large` counts to); only a
+  // value past it, or one the writer refuses, is written out.
+  static_assert(kMaxContentBytes == 1048576);
+  if (!json_value_too_large(value)) {
+    TextScan scan;
+    scan.value(*value);
+    if (!scan.unwritable()) return value;
+  }
+  const std::string text = base::to_compact_json(*value);  // throws on a text that is not UTF-8
   if (text.size() <= kMaxContentBytes) return value;
   return JsonValue(truncate_with_ellipsis(text, kCappedJsonBytes));
 }

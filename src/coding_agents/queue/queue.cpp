@@ -203,10 +203,8 @@ void serialize_queue_record(const QueueRecord& r, std::string& out) {
   w.field("updated_at", base::format_rfc3339_z(r.updated_at));
   w.field("attempts", r.attempts);
   if (r.next_attempt_at) w.field("next_attempt_at", base::format_rfc3339_z(*r.next_attempt_at));
-  w.key("event");
-  std::string event;
-  serialize_event(r.event, event);
-  w.raw(event);
+  w.key("event").raw({});
+  serialize_event(r.event, out);  // in place: records carry a whole turn
   w.end_object();
 }
 
@@ -216,10 +214,18 @@ std::string serialize_queue_record(const QueueRecord& record) {
   return out;
 }
 
-void check_queue_destination(const QueueRecord& record) {
-  if (blank_text(record.destination.cluster_name) || blank_text(record.destination.cluster_url)) {
+namespace {
+
+void check_destination_texts(const QueueDestination& destination) {
+  if (blank_text(destination.cluster_name) || blank_text(destination.cluster_url)) {
     throw base::Error("queue destination cluster name and URL must not be empty");
   }
+}
+
+}  // namespace
+
+void check_queue_destination(const QueueRecord& record) {
+  check_destination_texts(record.destination);
   if (auto message = validate_event(record.event)) throw base::Error(*message);
 }
 
@@ -258,6 +264,11 @@ Path enqueue_event(const Path& state_dir, const QueueRecord& record) {
 
 Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch) {
   check_queue_destination(record);
+  return enqueue_valid_event(state_dir, record, batch);
+}
+
+Path enqueue_valid_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch) {
+  check_destination_texts(record.destination);
   const Path queue = state_dir / "queue";
   batch.make_directories(queue);  // once per batch, not per record
   const Path target = queue_record_path(queue, record);

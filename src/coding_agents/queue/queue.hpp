@@ -41,6 +41,9 @@ void check_queue_destination(const QueueRecord& record);
 Path enqueue_event(const Path& state_dir, const QueueRecord& record);
 // The same, written into `batch` (made with `queue_record_writer`): durable at its commit.
 Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch);
+// The same for a record whose event already passed `validate_event`: only the destination is
+// checked again.
+Path enqueue_valid_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch);
 
 // `rejected/{dir}/{event_id}.json` under `state_dir`.
 Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id);

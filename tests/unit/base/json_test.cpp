@@ -94,6 +94,24 @@ TEST(JsonWrite, CompactEscapingMatchesTheRecordFormat) {
   EXPECT_THROW(to_compact_json(Json("\xFF")), Error);
 }
 
+TEST(JsonWrite, EscapesAreFoundAtEveryPositionOfLongTexts) {
+  // The writer scans several bytes at a time: each byte near the escaped ranges, at each offset
+  // around those steps, is written as the library writes it.
+  const std::string near = "\x00\x1f\x20\x21\x22\x23\x5b\x5c\x5d\x7f\n"s + "\xC3\xA9";
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t k = 0; k + 1 < near.size(); ++k) {
+      const std::size_t len = near[k] == '\xC3' ? 2 : 1;
+      const std::string text = std::string(at, 'a') + near.substr(k, len) + std::string(19 - at, 'b');
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, to_compact_json(Json(text))) << at << " " << k;
+      if (len == 2) ++k;
+    }
+  }
+  std::string out;
+  EXPECT_THROW(append_json_string(out, std::string(17, 'a') + "\xFF" + std::string(8, 'b')), Error);
+}
+
 TEST(JsonWrite, ObjectsInValuesAreSortedByteWise) {
   Json v = parse_json(R"({"b":1,"a":[{"z":null,"Z":true}],"\u00e9":2})");
   EXPECT_EQ(to_compact_json(v), "{\"a\":[{\"Z\":true,\"z\":null}],\"b\":1,\"\xC3\xA9\":2}");

@@ -38,6 +38,25 @@ TEST(Utf8, FaultsAndLossyConversion) {
   }
 }
 
+TEST(Utf8, FaultsAfterLongAsciiRunsAreFoundWhereTheyAre) {
+  // ASCII is skipped several bytes at a time: a fault or a valid sequence at each offset
+  // around those steps.
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string ascii(at, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xE2\x82\xAC" + std::string(9, 'b'))) << at;
+    for (const char* bad : {"\xFF", "\xC3(", "\x80"}) {
+      auto fault = find_utf8_fault(ascii + bad + std::string(9, 'b'));
+      ASSERT_TRUE(fault) << at;
+      EXPECT_EQ(fault->valid_up_to, at);
+      EXPECT_EQ(fault->error_len, std::optional<std::size_t>(1));
+    }
+    auto cut = find_utf8_fault(ascii + "\xE2\x82");
+    ASSERT_TRUE(cut) << at;
+    EXPECT_EQ(cut->valid_up_to, at);
+    EXPECT_EQ(cut->error_len, std::nullopt);
+  }
+}
+
 TEST(Utf8, CutsKeepCharacterBoundaries) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀 : 1+2+3+4 bytes
   EXPECT_EQ(cut_to_bytes(s, 100), s);

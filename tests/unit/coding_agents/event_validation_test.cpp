@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "support/coding_agent_events.hpp"
 
 namespace torvel::coding_agents {
@@ -41,6 +42,9 @@ TEST(EventCuts, CapRawJson) {
   EXPECT_EQ(text.size(), 524288u);
   EXPECT_EQ(text.substr(0, 2), "\"x");  // the value's own JSON text, cut
   EXPECT_EQ(text.substr(text.size() - 3), "...");
+  // A value the writer refuses is refused, however short it is.
+  EXPECT_THROW(cap_raw_json(base::Json::array({"ok", std::string("\xFF")})), base::Error);
+  EXPECT_THROW(cap_raw_json(base::Json::object({{std::string("k\xC3"), 1}})), base::Error);
 }
 
 TEST(EventCuts, BuildSessionParent) {
