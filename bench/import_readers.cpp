@@ -32,6 +32,9 @@
 //     load the goal is reached at 1 and 10 MiB in the quieter runs only
 //     peak memory over the file size: 1.7-1.9x (1 MiB, the fixed cost), 0.29-0.31x (10 MiB),
 //     0.20-0.21x (100 MiB): what is left is the loaded session itself
+//     completed items other than the user's message skipped unparsed too: no change beyond the
+//     noise (4.6-4.7, 45.8-46.4 and 457-467 ms CPU beside 4.7-4.9, 41.9-44.9 and 460-499 ms
+//     without it, and 5.9-6.1, 61.9-66.2 and 716-730 ms for the old loader, at a load of 10-13)
 //   What is left (perf): simdjson's parse of the lines that are read, about 30%; finding line
 //   ends and the type names, about 14%; the turn and call maps, about 7%; freeing the loaded
 //   session, about 8%; the kernel's copy of the file, about 5%.

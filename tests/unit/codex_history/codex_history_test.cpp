@@ -289,7 +289,12 @@ TEST(CodexHistory, TypeNamesSpelledWithEscapes) {
   const std::string plain =
       line("session_meta", {{"id", kId}, {"model_provider", "openai"}}) +
       line("turn_context", {{"turn_id", "t1"}, {"model", "gpt-x"}}) + event("task_started", "t1", {{"started_at", 5}}) +
-      user("t1", {text_item("p")}) + counts(10, 2) + call("c1", {{"arguments", "{}"}}) +
+      user("t1", {text_item("p")}) +
+      // Completed items other than the user's message add no prompt, also when they name one.
+      event("item_completed", "t1", {{"item", {{"type", "AgentMessage"}, {"content", {text_item("a")}}}}}) +
+      event("item_completed", "t1",
+            {{"item", {{"type", "AgentMessage"}, {"content", {text_item("\"UserMessage\"")}}}}}) +
+      counts(10, 2) + call("c1", {{"arguments", "{}"}}) +
       line("response_item", {{"type", "custom_tool_call"}, {"call_id", "c2"}, {"input", "x"}}) + output("c1", "ok") +
       line("response_item", {{"type", "custom_tool_call_output"}, {"call_id", "c2"}, {"output", "done"}}) +
       line("token_usage_record", {{"turn_id", "t1"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}}) +
@@ -305,9 +310,14 @@ TEST(CodexHistory, TypeNamesSpelledWithEscapes) {
       escaped.replace(at + 1, std::strlen(name), spelled);
     }
   }
+  for (std::size_t at = escaped.find("\"UserMessage\""); at != std::string::npos; at = escaped.find("\"UserMessage\"", at)) {
+    escaped.replace(at + 1, 11, "User\\u004dessage");
+  }
   ASSERT_EQ(escaped.find("\"task_"), std::string::npos);
+  ASSERT_EQ(escaped.find("\"UserMessage\""), std::string::npos);
   const CapturedSession expected = load(plain);
   ASSERT_EQ(expected.turns.size(), 1u);
+  EXPECT_EQ(expected.turns[0].prompt, "p");
   ASSERT_EQ(expected.turns[0].tool_calls.size(), 2u);
   EXPECT_EQ(expected.turns[0].tool_calls[1].output, Json("done"));
   EXPECT_EQ(expected.turns[0].llm_calls[0].input_tokens, 30u);

@@ -97,8 +97,8 @@ std::string fallback_session_id(const std::filesystem::path& path) {
 }
 
 // Whether a line can be one the reader takes: only when one of the type names it reads stands in
-// it as a JSON string, or it holds a backslash-u escape that could spell one. Other lines are
-// skipped unparsed, as they would be skipped after parsing.
+// it as a JSON string ("item_completed" with "UserMessage"), or it holds a backslash-u escape
+// that could spell one. Other lines are skipped unparsed, as they would be skipped after parsing.
 bool may_be_read(std::string_view line) {
   // The names in quotes, by the position of their first '_' after the opening quote.
   static constexpr std::size_t kFirstUnderscore = 5;
@@ -109,6 +109,8 @@ bool may_be_read(std::string_view line) {
       {"\"session_meta\""},
       {"\"function_call\"", "\"function_call_output\""},
   };
+  static constexpr std::string_view kItemCompleted = kNames[0][3];
+  bool item_completed = false;
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   // Every name holds a '_': each one found is tried as the first '_' of each name. Codex writes the
@@ -121,11 +123,15 @@ bool may_be_read(std::string_view line) {
       if (at < kFirstUnderscore + i || begin[quote] != '"') continue;
       const std::string_view rest = line.substr(quote);
       for (std::string_view name : kNames[i]) {
-        if (!name.empty() && rest.size() >= name.size() && rest[1] == name[1] && rest.starts_with(name)) return true;
+        if (name.empty() || rest.size() < name.size() || rest[1] != name[1] || !rest.starts_with(name)) continue;
+        if (name != kItemCompleted) return true;
+        item_completed = true;
       }
     }
   }
-  return json_lines::has_unicode_escape(line);
+  if (json_lines::has_unicode_escape(line)) return true;
+  // A completed item is read only when it is the user's message.
+  return item_completed && line.find("\"UserMessage\"") != std::string_view::npos;
 }
 
 // Maps keyed by text that are looked up by a view of it, without a copy.
