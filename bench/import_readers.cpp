@@ -14,15 +14,30 @@
 // per second):
 //   rollout load,   1 MiB (113 turns):     3.1-3.6 ms, 281-328 MB/s
 //   rollout load,  10 MiB (1,145 turns):   33.5-37.1 ms, 270-299 MB/s
-//   rollout load, 100 MiB (11,467 turns):  415-502 ms, 199-241 MB/s (goal: at least 300 MB/s;
-//                                          missed at 10 and 100 MiB. Left: simdjson's parse of
-//                                          every whole line, about 30%, and the kernel's read into
-//                                          and page faults of the whole-file buffer, about 20%;
-//                                          no avoidable work found beyond one repeated lookup)
+//   rollout load, 100 MiB (11,467 turns):  415-502 ms, 199-241 MB/s (goal: at least 300 MB/s)
 //   cat FILE > /dev/null:                  6.3-7.7 ms, 5.4-6.9 ms, 15.8-18.1 ms
 //   peak memory over the file size:        2.3-2.4x (1 MiB, mostly a fresh process's fixed
 //                                          cost), 1.31-1.33x (10 MiB), 1.21x (100 MiB); goal at
 //                                          most 3x: met
+//   Rollout read a block of lines at a time through one reused buffer, lines that hold none of
+//   the read type names skipped unparsed, members found in one pass: side by side with the build
+//   before it, three sessions under a load of 19-22 (wall times stretched up to 3x by the load,
+//   so CPU times, user+sys, of the loading process, and MB/s from those):
+//     1 MiB:   2.34-4.47 ms CPU, 237-452 MB/s (before: 4.82-7.89 ms, 134-220 MB/s)
+//     10 MiB:  23.7-49.3 ms CPU, 213-443 MB/s (before: 35.0-70.9 ms, 148-300 MB/s)
+//     100 MiB: 258-536 ms CPU, 196-406 MB/s (before: 403-782 ms, 134-260 MB/s)
+//     the new loader took 0.45-0.77 of the old one's CPU time in every pair of runs. Scaled to
+//     the old one's quieter figures above, that is about 460, 420 and 330-375 MB/s (an estimate:
+//     no quiet machine here): above the goal, with the least margin at 100 MiB. Under this
+//     load the goal is reached at 1 and 10 MiB in the quieter runs only
+//     peak memory over the file size: 1.7-1.9x (1 MiB, the fixed cost), 0.29-0.31x (10 MiB),
+//     0.20-0.21x (100 MiB): what is left is the loaded session itself
+//     completed items other than the user's message skipped unparsed too: no change beyond the
+//     noise (4.6-4.7, 45.8-46.4 and 457-467 ms CPU beside 4.7-4.9, 41.9-44.9 and 460-499 ms
+//     without it, and 5.9-6.1, 61.9-66.2 and 716-730 ms for the old loader, at a load of 10-13)
+//   What is left (perf): simdjson's parse of the lines that are read, about 30%; finding line
+//   ends and the type names, about 14%; the turn and call maps, about 7%; freeing the loaded
+//   session, about 8%; the kernel's copy of the file, about 5%.
 //   OpenCode session, 20,006 parts:        373-482 ms (610 ms before the rows were read through
 //                                          simdjson); sqlite3: 52.1-79.1 ms; 5.2-7.2x, goal 2x: missed
 //   Cursor chat, 20,000 bubbles:           280-359 ms (547 ms before only the listed bubbles'

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "base/error.hpp"
@@ -52,6 +53,54 @@ AgentText read_agent_text(const std::filesystem::path& path) {
   if (!kept) throw base::Error("stream did not contain valid UTF-8").wrap("failed to read " + path.string());
   out.text = all.substr(0, *kept);
   return out;
+}
+
+void read_agent_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& block,
+                      std::size_t block_size) {
+  base::RegularFile file = base::open_regular_file(path, kAgentFileSizeLimit);
+  auto failure = [&](base::Error cause) { return std::move(cause).wrap("failed to read " + path.string()); };
+  // What was there at the start, as read_agent_file reads it.
+  std::uint64_t left = file.size;
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(block_size, 1), left));
+  AgentFileBytes buffer(capacity);
+  std::size_t held = 0;  // bytes in the buffer not handed yet: the start of a line
+  while (true) {
+    if (held == capacity && left > 0) {
+      // A line longer than the buffer: room for more of it, the bytes held kept.
+      const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(capacity * std::uint64_t{2}, capacity + left));
+      AgentFileBytes bigger(grown);
+      std::memcpy(bigger.data(), buffer.data(), held);
+      buffer = std::move(bigger);
+      capacity = grown;
+    }
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - held, left));
+    ssize_t n = 0;
+    if (room > 0) {
+      n = ::read(file.fd.get(), buffer.data() + held, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw failure(base::Error::os(errno));
+      }
+    }
+    if (n == 0) left = 0;  // the end, or truncated meanwhile
+    held += static_cast<std::size_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+    const std::string_view bytes(buffer.data(), held);
+    if (left == 0) {
+      // The last line may end in a character still being written.
+      const auto kept = json_lines::appended_utf8_length(bytes);
+      if (!kept) throw failure(base::Error("stream did not contain valid UTF-8"));
+      if (*kept > 0) block(bytes.substr(0, *kept));
+      return;
+    }
+    const void* nl = ::memrchr(bytes.data(), '\n', bytes.size());
+    if (nl == nullptr) continue;
+    const std::size_t lines = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
+    if (!simdjson::validate_utf8(bytes.data(), lines)) throw failure(base::Error("stream did not contain valid UTF-8"));
+    block(bytes.substr(0, lines));
+    held -= lines;
+    std::memmove(buffer.data(), buffer.data() + lines, held);
+  }
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,16 @@ struct AgentText {
   std::string_view text;  // into `bytes`, which has spare readable bytes after it
 };
 AgentText read_agent_text(const std::filesystem::path& path);
+
+// The same text a block of whole lines at a time, read into one reused buffer instead of a
+// buffer of the whole file: `block` gets each block in file order (valid UTF-8, ending after a
+// line feed but for the last one; never empty) with AgentFileBytes::kSpare readable bytes after
+// it. The buffer holds `block_size` bytes, and grows to hold a longer line. The errors of
+// read_agent_text, thrown once the fault is reached: blocks handed before it belong to a file
+// that failed.
+inline constexpr std::size_t kAgentLineBlockSize = std::size_t{1} << 20;
+void read_agent_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& block,
+                      std::size_t block_size = kAgentLineBlockSize);
 
 // What a path names (links followed), as device and inode, so that a walk through agents' folders
 // can tell a folder it has already entered; absent when it cannot be read.

@@ -134,7 +134,10 @@ std::optional<simdjson::dom::element> member(simdjson::dom::element object, std:
   std::optional<simdjson::dom::element> found;
   const simdjson::dom::object fields = object.get_object().value_unsafe();
   for (auto field : fields) {
-    if (field.key == key) found = field.value;
+    // The first byte first: most names differ there, and it spares a call to compare the rest.
+    if (field.key.size() == key.size() && (key.empty() || field.key[0] == key[0]) && field.key == key) {
+      found = field.value;
+    }
   }
   return found;
 }
@@ -163,6 +166,16 @@ std::optional<std::uint64_t> whole_number(std::optional<simdjson::dom::element> 
     if (n >= 0) return static_cast<std::uint64_t>(n);
   }
   return std::nullopt;
+}
+
+bool has_unicode_escape(std::string_view text) {
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p < end; p += 2) {
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return false;
+    if (p + 1 < end && p[1] == 'u') return true;
+  }
+  return false;
 }
 
 std::optional<std::size_t> appended_utf8_length(std::string_view text) {

@@ -2,6 +2,7 @@
 // Fast strict parsing of single JSON documents (one line of an agent's JSON Lines file) and
 // conversion of the values a reader keeps into JSON values.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,9 +64,29 @@ std::optional<std::size_t> appended_utf8_length(std::string_view text);
 // Reading members of parsed values as the readers keep them: the last of repeated names wins.
 // Each gives nothing when the value is not an object or the member is missing or of another kind.
 std::optional<simdjson::dom::element> member(simdjson::dom::element object, std::string_view key);
+// Several members in one pass over the object, each as `member` finds it.
+template <class... Keys>
+std::array<std::optional<simdjson::dom::element>, sizeof...(Keys)> members(simdjson::dom::element object,
+                                                                           const Keys&... keys) {
+  const std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
+  std::array<std::optional<simdjson::dom::element>, sizeof...(Keys)> found;
+  if (object.type() != simdjson::dom::element_type::OBJECT) return found;
+  const simdjson::dom::object fields = object.get_object().value_unsafe();
+  for (auto field : fields) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (field.key.size() == names[i].size() && field.key == names[i]) {
+        found[i] = field.value;
+        break;
+      }
+    }
+  }
+  return found;
+}
 std::optional<simdjson::dom::element> object_member(simdjson::dom::element object, std::string_view key);
 std::optional<std::string_view> text_member(simdjson::dom::element object, std::string_view key);
 bool text_member_is(simdjson::dom::element object, std::string_view key, std::string_view expected);
+// Whether the text holds a backslash-u escape, which could spell any name.
+bool has_unicode_escape(std::string_view text);
 // A whole number from 0 to 2^64 - 1.
 std::optional<std::uint64_t> whole_number(std::optional<simdjson::dom::element> value);
 

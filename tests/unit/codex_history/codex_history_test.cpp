@@ -1,7 +1,10 @@
 #include "coding_agents/agents/codex/codex_history.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -251,4 +254,89 @@ TEST(CodexHistory, UnreadableFiles) {
             "failed to read " + (dir / "dir.jsonl").string() + ": not a regular file");
   // A character still being written at the very end: the text before it is read.
   EXPECT_EQ(load_codex_rollout(dir / "cut.jsonl", {}).turns.size(), 1u);
+}
+
+// Texts of tool arguments become JSON only when all of the text is one JSON value.
+TEST(CodexHistory, ArgumentTextsThatHoldJson) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {" \t[1, 2]\n", Json::array({1, 2})},
+      {"-3", Json(-3)},
+      {"null", Json(nullptr)},
+      {"true", Json(true)},
+      {"\"quoted\"", Json("quoted")},
+      {"18446744073709551616", Json(18446744073709551616.0)},
+      {"", Json("")},
+      {"   ", Json("   ")},
+      {"truex", Json("truex")},
+      {"- 1", Json("- 1")},
+      {"{\"a\":1} {}", Json("{\"a\":1} {}")},
+      {"\xEF\xBB\xBF{}", Json("\xEF\xBB\xBF{}")},  // a byte-order mark is no JSON white space
+      {"ls -la", Json("ls -la")},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    const CapturedSession s = load(event("task_started", "t1", {{"started_at", 5}}) + user("t1", {text_item("p")}) +
+                                   call("c1", {{"arguments", arguments}}) +
+                                   event("task_complete", "t1", {{"completed_at", 20}}));
+    ASSERT_EQ(s.turns.size(), 1u);
+    ASSERT_EQ(s.turns[0].tool_calls.size(), 1u);
+    EXPECT_EQ(s.turns[0].tool_calls[0].arguments, expected) << arguments;
+  }
+}
+
+// Lines are told apart before parsing by the type names they hold; a name spelled with escapes
+// is the same name.
+TEST(CodexHistory, TypeNamesSpelledWithEscapes) {
+  const std::string plain =
+      line("session_meta", {{"id", kId}, {"model_provider", "openai"}}) +
+      line("turn_context", {{"turn_id", "t1"}, {"model", "gpt-x"}}) + event("task_started", "t1", {{"started_at", 5}}) +
+      user("t1", {text_item("p")}) +
+      // Completed items other than the user's message add no prompt, also when they name one.
+      event("item_completed", "t1", {{"item", {{"type", "AgentMessage"}, {"content", {text_item("a")}}}}}) +
+      event("item_completed", "t1",
+            {{"item", {{"type", "AgentMessage"}, {"content", {text_item("\"UserMessage\"")}}}}}) +
+      counts(10, 2) + call("c1", {{"arguments", "{}"}}) +
+      line("response_item", {{"type", "custom_tool_call"}, {"call_id", "c2"}, {"input", "x"}}) + output("c1", "ok") +
+      line("response_item", {{"type", "custom_tool_call_output"}, {"call_id", "c2"}, {"output", "done"}}) +
+      line("token_usage_record", {{"turn_id", "t1"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}}) +
+      counts(30, 5) + event("task_complete", "t1", {{"completed_at", 20}, {"last_agent_message", "r"}});
+  std::string escaped = plain;
+  for (const char* name : {"session_meta", "turn_context", "task_started", "item_completed", "token_count",
+                           "function_call", "custom_tool_call", "function_call_output", "custom_tool_call_output",
+                           "token_usage_record", "task_complete"}) {
+    std::string spelled = name;
+    spelled.replace(spelled.find('_'), 1, "\\u005f");
+    for (std::size_t at = escaped.find(std::string("\"") + name + "\""); at != std::string::npos;
+         at = escaped.find(std::string("\"") + name + "\"", at)) {
+      escaped.replace(at + 1, std::strlen(name), spelled);
+    }
+  }
+  for (std::size_t at = escaped.find("\"UserMessage\""); at != std::string::npos; at = escaped.find("\"UserMessage\"", at)) {
+    escaped.replace(at + 1, 11, "User\\u004dessage");
+  }
+  ASSERT_EQ(escaped.find("\"task_"), std::string::npos);
+  ASSERT_EQ(escaped.find("\"UserMessage\""), std::string::npos);
+  const CapturedSession expected = load(plain);
+  ASSERT_EQ(expected.turns.size(), 1u);
+  EXPECT_EQ(expected.turns[0].prompt, "p");
+  ASSERT_EQ(expected.turns[0].tool_calls.size(), 2u);
+  EXPECT_EQ(expected.turns[0].tool_calls[1].output, Json("done"));
+  EXPECT_EQ(expected.turns[0].llm_calls[0].input_tokens, 30u);
+  EXPECT_EQ(load(escaped), expected);
+}
+
+// A file longer than one read: lines that cross the reads, one longer than a read, read as the
+// text itself.
+TEST(CodexHistory, LargeFileReadLikeItsText) {
+  TempDir dir;
+  std::string text = line("session_meta", {{"id", kId}});
+  for (int i = 0; text.size() < (std::size_t{5} << 19); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    text += i == 7 ? turn(id, i, i + 1, std::string(std::size_t{1} << 21, 'p')) : turn(id, i, i + 1);
+  }
+  const fs::path path = dir / ("rollout-2026-01-01T00-00-00-" + kId + ".jsonl");
+  std::ofstream(path, std::ios::binary) << text;
+  const CapturedSession s = load_codex_rollout(path, {});
+  EXPECT_GT(s.turns.size(), 500u);
+  EXPECT_EQ(s.turns[7].prompt.size(), std::size_t{1} << 21);
+  EXPECT_EQ(s, load(text));
 }

@@ -18,7 +18,9 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+using json_lines::has_unicode_escape;
 using json_lines::member;
+using json_lines::members;
 using json_lines::object_member;
 using json_lines::text_member_is;
 using json_lines::whole_number;
@@ -33,17 +35,6 @@ std::optional<element> event_payload(element line, std::string_view type) {
 
 bool contains(std::string_view line, std::string_view word) {
   return ::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr;
-}
-
-// Whether the line holds a "\u" escape, which could spell any name.
-bool has_unicode_escape(std::string_view line) {
-  const char* end = line.data() + line.size();
-  for (const char* p = line.data(); p < end; p += 2) {
-    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
-    if (p == nullptr) return false;
-    if (p + 1 < end && p[1] == 'u') return true;
-  }
-  return false;
 }
 
 // Reads all of `fd` up to `size` bytes into a buffer with `spare` readable bytes after them.
@@ -78,11 +69,12 @@ std::optional<TokenUsage> read_codex_token_count(element line) {
   if (auto info = member(*payload, "info")) counters = object_member(*info, "total_token_usage");
   if (!counters) counters = object_member(*payload, "total_token_usage");
   if (!counters) return std::nullopt;
-  auto input = whole_number(member(*counters, "input_tokens"));
-  auto output = whole_number(member(*counters, "output_tokens"));
+  const auto [in, out, cached, written] =
+      members(*counters, "input_tokens", "output_tokens", "cached_input_tokens", "cache_write_input_tokens");
+  const auto input = whole_number(in);
+  const auto output = whole_number(out);
   if (!input || !output) return std::nullopt;
-  return TokenUsage{*input, *output, whole_number(member(*counters, "cached_input_tokens")).value_or(0),
-                    whole_number(member(*counters, "cache_write_input_tokens")).value_or(0)};
+  return TokenUsage{*input, *output, whole_number(cached).value_or(0), whole_number(written).value_or(0)};
 }
 
 std::optional<RolloutTail> read_rollout_tail(std::string_view text, std::string_view turn_id,
