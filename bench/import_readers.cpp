@@ -47,16 +47,25 @@
 //     Cursor:   226-345 ms wall, 75-113 ms CPU (before: 480-790 ms wall, 139-212 ms CPU);
 //               sqlite3 75-106 ms wall, 28-39 ms CPU: 2.6-3.8x wall, 2.5-3.7x CPU (before
 //               3.3-24x wall, 4.2-8.0x CPU); goal 2x: missed.
+//   Measured again with nothing changed in the loaders, under a load of 11-16 (CPU: three
+//   rounds of 3 repetitions; wall: two more rounds):
+//     OpenCode: 189-226 ms CPU, 203-228 ms wall; sqlite3 95-104 ms CPU, 115-133 ms wall:
+//               1.9-2.4x CPU, 1.5-2.0x wall; goal 2x: met in some rounds only.
+//     Cursor:   119-144 ms CPU, 133-158 ms wall; sqlite3 46-52 ms CPU, 67-79 ms wall:
+//               2.5-3.1x CPU, 1.7-2.4x wall; goal 2x: missed.
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
-// What is left (perf). OpenCode: SQLite's own work, about a third of the load (the same search
+// What is left (perf). OpenCode: SQLite's own work, over a third of the load (the same search
 // and sort of the parts that the command does); the allocator, about a fifth (the records'
 // texts and the tool states' JSON values); simdjson's parse and the turns, under a tenth each.
-// Cursor: SQLite's own work, about a quarter (the range search with a look-up of each row's
-// value); simdjson's parse of each whole bubble, about a fifth (every text is unescaped, the
-// rich-text copies too); the tool arguments and outputs, which the records keep as JSON values,
-// about a tenth. Nearer 2x would need a parse that skips the members it does not read.
+// Cursor: SQLite's own work, about 28% (the range search with a look-up of each row's value);
+// the turns, about 25% (a tenth is the tool arguments and outputs made into JSON values, which
+// the turns hold); simdjson's parse of each whole bubble, about 20 ms of the ~120 ms; finding
+// each row's bubble in the header list, about 7% (cache misses). A parse that skips the members
+// it does not read (simdjson On-Demand reading only type and text) takes about 12.5 ms for the
+// same 20,000 bubbles against 20 ms for the whole parse, before any check that would make it
+// refuse what the general reader refuses: at most ~6% of the load, not enough alone for 2x.
 
 #include <sys/resource.h>
 #include <unistd.h>
