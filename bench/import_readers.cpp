@@ -50,14 +50,39 @@
 //               sqlite3 221-241 ms wall: 4.0-4.8x (before 8.2-9.4x), goal 2x: missed
 //     Cursor:   812-1,047 ms wall, 248-291 ms CPU (before: 1,111-1,284 ms wall, 371-404 ms CPU);
 //               sqlite3 75.5-134 ms wall: 6.4-8.2x (before 9.6-14.7x), goal 2x: missed
+//   Each object walked once for all its members, texts kept in one buffer for the load, only the
+//   members a user bubble or an answer uses read, tool contents parsed only for the turns, and
+//   the loaded session freed outside the timing; cpu_ms is user + system time of the load, and of
+//   the `sqlite3` process for its rows. Side by side with the build before it, two sessions of two
+//   rounds of 3 repetitions each, under a load of 19-23 (CPU times too moved by up to 1.5x from
+//   one round to the next, so only the ratios within a round compare):
+//     OpenCode: 353-548 ms wall, 114-172 ms CPU (before: 609-890 ms wall, 163-270 ms CPU);
+//               sqlite3 174-257 ms wall, 58-78 ms CPU: 1.5-2.4x wall, 1.9-2.9x CPU (before
+//               2.9-3.7x wall, 2.7-3.7x CPU); goal 2x: met in some rounds only.
+//     Cursor:   226-345 ms wall, 75-113 ms CPU (before: 480-790 ms wall, 139-212 ms CPU);
+//               sqlite3 75-106 ms wall, 28-39 ms CPU: 2.6-3.8x wall, 2.5-3.7x CPU (before
+//               3.3-24x wall, 4.2-8.0x CPU); goal 2x: missed.
+//   Measured again with nothing changed in the loaders, under a load of 11-16 (CPU: three
+//   rounds of 3 repetitions; wall: two more rounds):
+//     OpenCode: 189-226 ms CPU, 203-228 ms wall; sqlite3 95-104 ms CPU, 115-133 ms wall:
+//               1.9-2.4x CPU, 1.5-2.0x wall; goal 2x: met in some rounds only.
+//     Cursor:   119-144 ms CPU, 133-158 ms wall; sqlite3 46-52 ms CPU, 67-79 ms wall:
+//               2.5-3.1x CPU, 1.7-2.4x wall; goal 2x: missed.
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
-// What is left of the Cursor loader (perf): its own code, about 15%; the allocator, about a
-// quarter (malloc, free and the consolidation of small freed blocks when the large buffers go);
-// simdjson's parse of each whole bubble, about 6%; member look-ups, 4%; the tool arguments and
-// outputs, which the records keep as JSON values; SQLite's own work, a few per cent.
+// What is left (perf). OpenCode: SQLite's own work, over a third of the load (the same search
+// and sort of the parts that the command does); the allocator, about a fifth (the records'
+// texts and the tool states' JSON values); simdjson's parse and the turns, under a tenth each.
+// Cursor: SQLite's own work, about 28% (the range search with a look-up of each row's value);
+// the turns, about 25% (a tenth is the tool arguments and outputs made into JSON values, which
+// the turns hold); simdjson's parse of each whole bubble, about 20 ms of the ~120 ms; finding
+// each row's bubble in the header list, about 7% (cache misses). A parse that skips the members
+// it does not read (simdjson On-Demand reading only type and text) takes about 12.5 ms for the
+// same 20,000 bubbles against 20 ms for the whole parse, before any check that would make it
+// refuse what the general reader refuses: at most ~6% of the load, not enough alone for 2x.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -227,6 +252,37 @@ void BM_RolloutPeakMemory(benchmark::State& state) {
 
 constexpr const char* kOpenCodeSession = "ses_bench";
 
+// CPU time (user + system) of this process, or of its waited-for children, in milliseconds: the
+// machine is shared, so the loaders and the `sqlite3` command are also compared by CPU time.
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Times `load` alone in every iteration: the session it returns is freed with the clock stopped,
+// as a caller keeps it to send it on. `load` gives the number of turns it read.
+template <class Load>
+void time_loader(benchmark::State& state, std::size_t turns, std::int64_t items, Load load) {
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpu_ms(RUSAGE_SELF);
+    auto session = load();
+    cpu += cpu_ms(RUSAGE_SELF) - before;
+    state.PauseTiming();
+    const bool missed = session.turns.size() != turns;
+    session = {};
+    state.ResumeTiming();
+    if (missed) {
+      state.SkipWithError("the loader missed turns");
+      break;
+    }
+  }
+  state.SetItemsProcessed(items * static_cast<std::int64_t>(state.iterations()));
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
 // The real store with one more session: copies of the fixture's session with a bash call, each
 // copy's messages later than the one before, their ids suffixed.
 struct OpenCodeFixture {
@@ -283,20 +339,17 @@ const OpenCodeFixture& opencode_fixture() {
 
 void BM_OpenCodeSession(benchmark::State& state) {
   const OpenCodeFixture& f = opencode_fixture();
-  for (auto _ : state) {
+  time_loader(state, f.turns, f.parts, [&] {
     auto db = torvel::base::open_sqlite_read_only(f.db);
-    if (agents::opencode::load_opencode_session(f.row, db).turns.size() != f.turns) {
-      state.SkipWithError("the loader missed turns");
-      break;
-    }
-  }
-  state.SetItemsProcessed(f.parts * static_cast<std::int64_t>(state.iterations()));
+    return agents::opencode::load_opencode_session(f.row, db);
+  });
   state.counters["parts"] = static_cast<double>(f.parts);
 }
 
-// `sqlite3` running `sql` on `db`, its output thrown away.
+// `sqlite3` running `sql` on `db`, its output thrown away; cpu_ms is that of the command.
 void dump_with_sqlite3(benchmark::State& state, const fs::path& db, const char* sql, std::int64_t items) {
-  const Command dump{"/bin/sh", {"-c", "sqlite3 -readonly \"$0\" \"$1\" > /dev/null", db.string(), sql}};
+  const Command dump{"/bin/sh", {"-c", "exec sqlite3 -readonly \"$0\" \"$1\" > /dev/null", db.string(), sql}};
+  const double before = cpu_ms(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (!run_process(dump).status.success()) {
       state.SkipWithError("sqlite3 failed");
@@ -304,6 +357,7 @@ void dump_with_sqlite3(benchmark::State& state, const fs::path& db, const char* 
     }
   }
   state.SetItemsProcessed(items * static_cast<std::int64_t>(state.iterations()));
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms(RUSAGE_CHILDREN) - before, benchmark::Counter::kAvgIterations);
 }
 
 void BM_OpenCodeSqlite3(benchmark::State& state) {
@@ -391,14 +445,10 @@ const CursorFixture& cursor_fixture() {
 
 void BM_CursorChat(benchmark::State& state) {
   const CursorFixture& f = cursor_fixture();
-  for (auto _ : state) {
+  time_loader(state, f.turns, kBubbles, [&] {
     auto db = torvel::base::open_sqlite_read_only(f.db);
-    if (agents::cursor::load_cursor_chat("bench-chat", db).turns.size() != f.turns) {
-      state.SkipWithError("the loader missed turns");
-      break;
-    }
-  }
-  state.SetItemsProcessed(kBubbles * static_cast<std::int64_t>(state.iterations()));
+    return agents::cursor::load_cursor_chat("bench-chat", db);
+  });
 }
 
 void BM_CursorSqlite3(benchmark::State& state) {

@@ -97,3 +97,39 @@ TEST(OpenCodeRows, DirectReadingMatchesTheRebuiltReport) {
     }
   }
 }
+
+// The rows come by the stored creation column; the messages go by their own creation times,
+// stably, as the report's reader orders them.
+TEST(OpenCodeRows, MessagesReorderedByTheirOwnCreationTimes) {
+  TempDir dir;
+  const auto path = dir / "opencode.db";
+  {
+    OpenCodeStore store(path);
+    store.add_session({"ses_1", 1, 1});
+    auto add = [&](const char* id, std::int64_t column, const std::string& data, const std::string& part) {
+      store.add_message("ses_1", id, column, SqlValue(data));
+      if (!part.empty()) store.add_part("ses_1", id, std::string("prt_") + id, SqlValue(part));
+    };
+    const std::string text_part = R"({"type":"text","text":")";
+    add("msg_u2", 1, R"({"role":"user","time":{"created":50}})", text_part + R"(second"})");
+    add("msg_u1", 2, R"({"role":"user","time":{"created":10}})", text_part + R"(first"})");
+    add("msg_a1", 3, R"({"role":"assistant","parentID":"msg_u1","time":{"created":20,"completed":30}})",
+        text_part + R"(answer one"})");
+    // Created with msg_u2: it stays after it.
+    add("msg_a2", 4, R"({"role":"assistant","parentID":"msg_u2","time":{"created":50,"completed":60}})",
+        text_part + R"(answer two"})");
+    add("msg_x", 5, R"({"role":"assistant"})", "");
+  }
+  auto listing = list_opencode_sessions(path);
+  ASSERT_EQ(listing.sessions.size(), 1u);
+  const auto& row = listing.sessions[0];
+  const CapturedSession direct = load_opencode_session(row, *listing.db);
+  CapturedSession rebuilt = opencode_session_from_payload(build_opencode_report(row, *listing.db));
+  rebuilt.title = row.title;
+  EXPECT_TRUE(direct == rebuilt);
+  ASSERT_EQ(direct.turns.size(), 2u);
+  EXPECT_EQ(direct.turns[0].id, "msg_u1");
+  EXPECT_EQ(direct.turns[0].response, "answer one");
+  EXPECT_EQ(direct.turns[1].id, "msg_u2");
+  EXPECT_EQ(direct.turns[1].response, "answer two");
+}

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "coding_agents/agents/agent_file.hpp"
+#include "coding_agents/agents/cursor/cursor_bubbles.hpp"
 #include "coding_agents/agents/json_lines.hpp"
 #include "coding_agents/capture/capture_helpers.hpp"
 #include "coding_agents/events/event_validation.hpp"
@@ -21,54 +20,9 @@
 namespace torvel::coding_agents::agents::cursor {
 namespace {
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const JsonValue* at_path(const JsonValue& v, std::string_view a, std::string_view b) {
-  const JsonValue* first = member(v, a);
-  return first == nullptr ? nullptr : member(*first, b);
-}
-
 std::optional<std::string> non_blank_member(const JsonValue* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return non_blank_text(std::string_view(v->get_ref<const std::string&>()));
-}
-
-std::optional<std::int64_t> json_i64(const JsonValue& v) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<Timestamp> millis_time(const JsonValue* v) {
-  if (v == nullptr) return std::nullopt;
-  auto ms = json_i64(*v);
-  if (!ms) return std::nullopt;
-  return Timestamp::from_unix_millis(*ms);
-}
-
-std::optional<Timestamp> bubble_time(const JsonValue& bubble) {
-  const JsonValue* created = member(bubble, "createdAt");
-  if (created != nullptr && created->is_string()) return base::parse_rfc3339(created->get_ref<const std::string&>());
-  return millis_time(created);
-}
-
-// A non-negative whole count; anything else counts as 0.
-std::uint64_t token_count(const JsonValue* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  }
-  return 0;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -85,129 +39,15 @@ JsonValue json_or_as_is(const JsonValue& v, json_lines::DocumentParser& parser) 
   }
 }
 
-ToolCallStatus chat_tool_status(const std::optional<std::string>& status) {
-  if (!status) return ToolCallStatus::Unknown;
-  const std::string& s = *status;
-  if (s == "completed" || s == "success") return ToolCallStatus::Succeeded;
-  if (s == "error" || s == "failed") return ToolCallStatus::Failed;
-  if (s == "denied" || s == "rejected") return ToolCallStatus::Denied;
-  if (s == "cancelled" || s == "aborted") return ToolCallStatus::Cancelled;
-  return ToolCallStatus::Unknown;
-}
-
-// What a turn reads of one bubble.
-struct Bubble {
-  std::optional<std::int64_t> type;
-  std::optional<std::string> bubble_id;  // each text only when the member is one
-  std::optional<std::string> text;
-  std::optional<Timestamp> time;
-  std::optional<std::string> model;  // modelInfo.modelName
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  struct Tool {
-    std::optional<std::string> id;  // toolCallId
-    std::optional<std::string> name;
-    ToolCallStatus status = ToolCallStatus::Unknown;
-    std::optional<JsonValue> arguments;  // as stored: a text may hold JSON
-    std::optional<JsonValue> output;
-  };
-  std::optional<Tool> tool;  // toolFormerData, when an object
-};
-
-std::optional<std::string> string_member(const JsonValue* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<JsonValue> stored_content(const JsonValue* v) {
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
-}
-
-// A bubble that only the general reader takes.
-Bubble bubble_from_value(const JsonValue& b) {
-  Bubble out;
-  if (const JsonValue* t = member(b, "type")) out.type = json_i64(*t);
-  out.bubble_id = string_member(member(b, "bubbleId"));
-  out.text = string_member(member(b, "text"));
-  out.time = bubble_time(b);
-  out.model = string_member(at_path(b, "modelInfo", "modelName"));
-  out.input_tokens = token_count(at_path(b, "tokenCount", "inputTokens"));
-  out.output_tokens = token_count(at_path(b, "tokenCount", "outputTokens"));
-  const JsonValue* tool = member(b, "toolFormerData");
-  if (tool != nullptr && tool->is_object()) {
-    Bubble::Tool& t = out.tool.emplace();
-    t.id = string_member(member(*tool, "toolCallId"));
-    t.name = string_member(member(*tool, "name"));
-    t.status = chat_tool_status(string_member(member(*tool, "status")));
-    const JsonValue* raw = member(*tool, "rawArgs");
-    t.arguments = stored_content(raw != nullptr ? raw : member(*tool, "params"));
-    t.output = stored_content(member(*tool, "result"));
+// A text holding JSON becomes that value; anything else stays as it is.
+JsonValue content_value(const StoredContent& content, json_lines::DocumentParser& parser) {
+  if (!content.text) return *content.value;
+  try {
+    return parser.parse(*content.text);
+  } catch (const base::Error&) {
+    return JsonValue(std::string(*content.text));
   }
-  return out;
 }
-
-namespace fast {
-
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-std::optional<std::string> text(std::optional<element> v) {
-  if (!v || v->type() != element_type::STRING) return std::nullopt;
-  return std::string(v->get_string().value_unsafe());
-}
-
-// As json_i64 reads the value: simdjson holds every whole number that fits as INT64.
-std::optional<std::int64_t> i64(std::optional<element> v) {
-  if (!v || v->type() != element_type::INT64) return std::nullopt;
-  return v->get_int64().value_unsafe();
-}
-
-std::uint64_t count(std::optional<element> v) {
-  if (v && v->type() == element_type::UINT64) return v->get_uint64().value_unsafe();
-  if (auto n = i64(v)) return *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
-  return 0;
-}
-
-std::optional<element> at_path(element v, std::string_view a, std::string_view b) {
-  auto first = json_lines::member(v, a);
-  if (!first) return std::nullopt;
-  return json_lines::member(*first, b);
-}
-
-std::optional<JsonValue> stored_content(std::optional<element> v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return json_lines::to_json(*v);
-}
-
-Bubble bubble(element b) {
-  Bubble out;
-  out.type = i64(json_lines::member(b, "type"));
-  out.bubble_id = text(json_lines::member(b, "bubbleId"));
-  out.text = text(json_lines::member(b, "text"));
-  if (auto created = json_lines::member(b, "createdAt")) {
-    if (created->type() == element_type::STRING) {
-      out.time = base::parse_rfc3339(created->get_string().value_unsafe());
-    } else if (auto ms = i64(created)) {
-      out.time = Timestamp::from_unix_millis(*ms);
-    }
-  }
-  out.model = text(at_path(b, "modelInfo", "modelName"));
-  out.input_tokens = count(at_path(b, "tokenCount", "inputTokens"));
-  out.output_tokens = count(at_path(b, "tokenCount", "outputTokens"));
-  if (auto tool = json_lines::object_member(b, "toolFormerData")) {
-    Bubble::Tool& t = out.tool.emplace();
-    t.id = text(json_lines::member(*tool, "toolCallId"));
-    t.name = text(json_lines::member(*tool, "name"));
-    t.status = chat_tool_status(text(json_lines::member(*tool, "status")));
-    auto raw = json_lines::member(*tool, "rawArgs");
-    t.arguments = stored_content(raw ? raw : json_lines::member(*tool, "params"));
-    t.output = stored_content(json_lines::member(*tool, "result"));
-  }
-  return out;
-}
-
-}  // namespace fast
 
 struct ChatDefaults {
   std::string_view chat_id;
@@ -215,11 +55,16 @@ struct ChatDefaults {
   std::optional<Timestamp> time;
 };
 
+std::optional<std::string> non_blank_view(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return non_blank_text(*text);
+}
+
 std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& user,
                                       const std::vector<const Bubble*>& answers, json_lines::DocumentParser& parser) {
-  auto id = non_blank_text(user.bubble_id);
+  auto id = non_blank_view(user.bubble_id);
   if (!id) return std::nullopt;
-  auto prompt = non_blank_text(user.text);
+  auto prompt = non_blank_view(user.text);
   if (!prompt) return std::nullopt;
   std::optional<Timestamp> start = user.time;
   if (!start) start = chat.time;
@@ -228,18 +73,17 @@ std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& us
   for (const Bubble* a : answers) {
     if (a->time && *a->time > end) end = *a->time;
   }
-  const std::string model = non_blank_text(user.model).value_or(chat.model);
+  std::string model = non_blank_view(user.model).value_or(chat.model);
 
   CapturedTurn turn;
-  turn.id = *id;
-  turn.prompt = *prompt;
   turn.started_at = *start;
   turn.ended_at = end;
   std::string response;
   CodingAgentLlmCall call;
-  call.id = std::string(chat.chat_id) + ":" + *id + ":llm";
+  call.id.reserve(chat.chat_id.size() + id->size() + 5);
+  call.id.append(chat.chat_id).append(":").append(*id).append(":llm");
   call.provider = provider_for_model(model);
-  call.model = model;
+  call.model = std::move(model);
   call.started_at = *start;
   call.ended_at = end;
   for (const Bubble* a : answers) {
@@ -251,20 +95,21 @@ std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& us
     call.output_tokens = saturating_add(call.output_tokens, a->output_tokens);
     if (!a->tool) continue;
     const Bubble::Tool& tool = *a->tool;
-    auto tool_id = non_blank_text(tool.id);
+    auto tool_id = non_blank_view(tool.id);
     if (!tool_id) continue;
-    CodingAgentToolCall tc;
-    tc.id = *tool_id;
-    tc.name = non_blank_text(tool.name).value_or("unknown");
+    CodingAgentToolCall& tc = turn.tool_calls.emplace_back();
+    tc.id = std::move(*tool_id);
+    tc.name = non_blank_view(tool.name).value_or("unknown");
     tc.kind = "tool";
     tc.status = tool.status;
-    if (tool.arguments) tc.arguments = json_or_as_is(*tool.arguments, parser);
-    if (tool.output) tc.output = json_or_as_is(*tool.output, parser);
+    if (tool.arguments.present()) tc.arguments = content_value(tool.arguments, parser);
+    if (tool.output.present()) tc.output = content_value(tool.output, parser);
     tc.started_at = tc.ended_at = a->time;
     tc.association = ToolCallAssociation::Turn;
     tc.timestamp_quality = TimestampQuality::Inferred;
-    turn.tool_calls.push_back(std::move(tc));
   }
+  turn.id = std::move(*id);
+  turn.prompt = std::move(*prompt);
   turn.response = non_blank_text(std::string_view(response));
   turn.llm_calls.push_back(std::move(call));
   return turn;
@@ -336,14 +181,15 @@ std::optional<CapturedTurn> transcript_turn(const std::string& session_id, std::
 constexpr std::string_view kChatKeys[] = {"_v", "name", "createdAt", "modelConfig", "subagentInfo"};
 
 // A chat's header ("composerData:{id}"): its members but the header list, and the bubble ids of
-// that list in order.
+// that list in order. The ids point into `chat`, or into the document of the parser that read
+// the header, which must outlive them.
 struct ChatHeader {
   JsonValue chat;  // not an object when the stored value is not one
-  std::vector<std::string> bubble_ids;
+  std::vector<std::string_view> bubble_ids;
 };
 
 // The header as read_cursor_disk_kv reads the value (text or blob holding JSON; anything else is
-// no header), without converting its long header list.
+// no header), without converting its long header list. `parser` keeps the document.
 std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std::string& key,
                                            json_lines::DocumentParser& parser) {
   auto query = db.query("SELECT value FROM cursorDiskKV WHERE key = ?1");
@@ -357,8 +203,9 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
     auto list = json_lines::member(*element, "fullConversationHeadersOnly");
     if (list && list->type() == simdjson::dom::element_type::ARRAY) {
       const simdjson::dom::array headers = list->get_array().value_unsafe();
+      header.bubble_ids.reserve(headers.size());
       for (simdjson::dom::element h : headers) {
-        if (auto bubble_id = json_lines::text_member(h, "bubbleId")) header.bubble_ids.emplace_back(*bubble_id);
+        if (auto bubble_id = json_lines::text_member(h, "bubbleId")) header.bubble_ids.push_back(*bubble_id);
       }
     }
     return header;
@@ -371,7 +218,7 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
   if (const JsonValue* list = member(header.chat, "fullConversationHeadersOnly"); list && list->is_array()) {
     for (const auto& h : *list) {
       const JsonValue* bubble_id = member(h, "bubbleId");
-      if (bubble_id != nullptr && bubble_id->is_string()) header.bubble_ids.push_back(bubble_id->get<std::string>());
+      if (bubble_id != nullptr && bubble_id->is_string()) header.bubble_ids.push_back(bubble_id->get_ref<const std::string&>());
     }
   }
   return header;
@@ -381,8 +228,8 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
 
 CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
   const std::string id(chat_id);
-  json_lines::DocumentParser parser;
-  auto header = read_chat_header(db, "composerData:" + id, parser);
+  json_lines::DocumentParser header_parser;
+  auto header = read_chat_header(db, "composerData:" + id, header_parser);
   if (!header) throw base::Error("Cursor chat " + id + " is gone");
   const JsonValue& chat = header->chat;
   const JsonValue* version = member(chat, "_v");
@@ -397,39 +244,23 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
 
   // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:". Only
   // the bubbles the header list names are read.
-  const std::unordered_set<std::string_view> named(header->bubble_ids.begin(), header->bubble_ids.end());
-  std::unordered_map<std::string, Bubble> bubbles;
-  bubbles.reserve(named.size());
+  NamedBubbles bubbles(header->bubble_ids);
+  TextStore texts;
+  json_lines::DocumentParser parser;
   {
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
     q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
     while (q.next()) {
       if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
       const std::string_view key = q.bytes(0);
-      const std::string_view bubble_id = key.substr(key.rfind(':') + 1);
-      if (!named.contains(bubble_id)) continue;
+      std::optional<Bubble>* slot = bubbles.find(key.substr(key.rfind(':') + 1));
+      if (slot == nullptr) continue;
       auto value = q.text_or_blob(1);
       if (!value) continue;
-      Bubble bubble;
-      if (auto element = parser.fast(*value)) {
-        bubble = fast::bubble(*element);
-      } else {
-        try {
-          bubble = bubble_from_value(base::parse_json(*value));
-        } catch (const base::Error&) {
-          continue;
-        }
-      }
-      bubbles[std::string(bubble_id)] = std::move(bubble);
+      if (auto bubble = read_bubble(*value, parser, texts)) *slot = std::move(*bubble);
     }
   }
-
-  std::vector<const Bubble*> ordered;
-  ordered.reserve(header->bubble_ids.size());
-  for (const std::string& bubble_id : header->bubble_ids) {
-    auto it = bubbles.find(bubble_id);
-    if (it != bubbles.end()) ordered.push_back(&it->second);
-  }
+  const std::vector<const Bubble*> ordered = bubbles.in_order();
 
   ChatDefaults defaults{chat_id, non_blank_member(at_path(chat, "modelConfig", "modelName")).value_or("unknown"),
                         millis_time(member(chat, "createdAt"))};
@@ -437,9 +268,12 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   session.session_id = id;
   session.title = non_blank_member(member(chat, "name"));
   session.parent = cursor_composer_parent(id, chat);
+  session.turns.reserve(static_cast<std::size_t>(
+      std::count_if(ordered.begin(), ordered.end(), [](const Bubble* b) { return b->type == 1; })));
+  std::vector<const Bubble*> answers;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     if (ordered[i]->type != 1) continue;
-    std::vector<const Bubble*> answers;
+    answers.clear();
     std::size_t j = i + 1;
     for (; j < ordered.size(); ++j) {
       const auto type = ordered[j]->type;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json.hpp"
@@ -81,18 +82,19 @@ ToolCallStatus state_status(const JsonValue& state) {
   return ToolCallStatus::Unknown;
 }
 
-CodingAgentToolCall tool_call(const Message& message, const Part& part, std::size_t position) {
+// Takes the part's state and message id: each part makes one call at most.
+CodingAgentToolCall tool_call(const Message& message, Part& part, std::size_t position) {
   CodingAgentToolCall call;
   call.id = part.call_id ? *part.call_id : message.info.id + ":tool:" + std::to_string(position);
   call.name = part.tool ? *part.tool : part.name ? *part.name : "unknown";
   call.kind = "tool";
-  call.model_call_id = part.message_id;
   call.association = part.message_id ? ToolCallAssociation::Exact : ToolCallAssociation::Turn;
+  call.model_call_id = std::move(part.message_id);
   if (part.state && part.state->is_object()) {
-    const JsonValue& state = *part.state;
+    JsonValue& state = *part.state;
     call.status = state_status(state);
-    if (auto it = state.find("input"); it != state.end()) call.arguments = *it;
-    if (auto it = state.find("output"); it != state.end()) call.output = *it;
+    if (auto it = state.find("input"); it != state.end()) call.arguments = std::move(*it);
+    if (auto it = state.find("output"); it != state.end()) call.output = std::move(*it);
     if (auto it = state.find("error"); it != state.end() && !it->is_null()) {
       call.error = it->is_string() ? it->get<std::string>() : base::to_compact_json(*it);
     }
@@ -164,14 +166,14 @@ CapturedSession opencode_session_from_payload(HookPayload payload) {
       messages.push_back(std::move(*m));
     }
   }
-  add_opencode_turns(session, messages);
+  add_opencode_turns(session, std::move(messages));
   return session;
 }
 
-void add_opencode_turns(CapturedSession& session, const std::vector<Message>& messages) {
+void add_opencode_turns(CapturedSession& session, std::vector<Message> messages) {
   std::vector<CapturedTurn>& turns = session.turns;
-  std::map<std::string, std::size_t, std::less<>> turn_of;
-  for (const Message& m : messages) {
+  std::unordered_map<std::string_view, std::size_t> turn_of;  // ids of `messages`
+  for (Message& m : messages) {
     if (m.info.role == "user") {
       std::string prompt = joined_text(m.parts, [](const Part& p) { return !p.ignored && !p.synthetic; });
       if (!prompt.empty()) {

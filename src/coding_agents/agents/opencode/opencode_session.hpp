@@ -16,8 +16,9 @@ CapturedSession parse_opencode_session(std::string_view report);
 // The same for a report already held as values (the store import builds one).
 CapturedSession opencode_session_from_payload(HookPayload payload);
 
-// The completed turns of messages already in creation order, added to `session`.
-void add_opencode_turns(CapturedSession& session, const std::vector<Message>& messages);
+// The completed turns of messages already in creation order, added to `session`; the tool
+// parts' states move into the calls.
+void add_opencode_turns(CapturedSession& session, std::vector<Message> messages);
 
 // A token count as OpenCode stores it (a double) as a counter: the fraction dropped, negative or
 // NaN 0, saturated at the largest counter.

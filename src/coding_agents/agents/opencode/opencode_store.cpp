@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "coding_agents/agents/agent_file.hpp"
 #include "coding_agents/agents/json_lines.hpp"
+#include "coding_agents/agents/json_members.hpp"
 #include "coding_agents/agents/opencode/opencode_session.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/events/event_validation.hpp"
@@ -84,42 +85,45 @@ std::optional<std::string> tool_call_in_parent(base::SqliteConnection& db, const
 // Rows read straight into messages and parts, without building the generic values of the
 // rebuilt report. It takes only rows whose members all have the kinds the report's reader takes;
 // anything else (and any failure) gives nothing, and the report's reader decides, with its own
-// results and errors.
+// results and errors. Each object is walked once for all the members it gives.
 namespace plain {
 
+using json_lines::members;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
+using Member = std::optional<element>;
 
 struct NotPlain {};
 
-element object_of(std::optional<element> v) {
+element object_of(Member v) {
   if (!v || v->type() != element_type::OBJECT) throw NotPlain{};
   return *v;
 }
 
-std::optional<std::string> text(element object, std::string_view key) {
-  auto m = json_lines::member(object, key);
+std::optional<std::string> text(Member m) {
   if (!m || m->is_null()) return std::nullopt;
   if (m->type() != element_type::STRING) throw NotPlain{};
   return std::string(m->get_string().value_unsafe());
 }
 
-bool flag(element object, std::string_view key) {
-  auto m = json_lines::member(object, key);
+std::string required_text(Member m) {
+  if (!m || m->type() != element_type::STRING) throw NotPlain{};
+  return std::string(m->get_string().value_unsafe());
+}
+
+bool flag(Member m) {
   if (!m) return false;
   if (m->type() != element_type::BOOL) throw NotPlain{};
   return m->get_bool().value_unsafe();
 }
 
-std::optional<std::int64_t> millis(element object, std::string_view key) {
-  auto m = json_lines::member(object, key);
+std::optional<std::int64_t> millis(Member m) {
   if (!m || m->is_null()) return std::nullopt;
   if (m->type() != element_type::INT64) throw NotPlain{};
   return m->get_int64().value_unsafe();
 }
 
-double count(element object, std::string_view key) {
-  auto m = json_lines::member(object, key);
+double count(Member m) {
   if (!m) return 0;
   switch (m->type()) {
     case element_type::INT64: return static_cast<double>(m->get_int64().value_unsafe());
@@ -132,110 +136,140 @@ double count(element object, std::string_view key) {
 // Only what a tool call reads of its state.
 constexpr std::array<std::string_view, 5> kStateKeys = {"error", "input", "output", "status", "time"};
 
-Part part(element data, const std::string& message_id) {
-  object_of(data);
+constexpr std::array<std::string_view, 12> kPartKeys = {
+    "type", "text", "ignored", "synthetic", "callID", "callId", "call_id", "tool", "name", "messageId", "message_id",
+    "state"};
+
+Part part(element data, std::string_view message_id) {
+  const auto [type, text_value, ignored, synthetic, call_id, call_id_camel, call_id_snake, tool, name, message_id_camel,
+              message_id_snake, state] = members(object_of(data), kPartKeys);
+  // The report names the message as `messageID`; another spelling beside it is a repeated field,
+  // as is a second spelling of the call id.
+  if (message_id_camel || message_id_snake) throw NotPlain{};
+  if (int{call_id.has_value()} + int{call_id_camel.has_value()} + int{call_id_snake.has_value()} > 1) throw NotPlain{};
   Part p;
-  auto type = json_lines::member(data, "type");
-  if (!type || type->type() != element_type::STRING) throw NotPlain{};
-  p.type = std::string(type->get_string().value_unsafe());
-  p.text = text(data, "text");
-  p.ignored = flag(data, "ignored");
-  p.synthetic = flag(data, "synthetic");
-  int call_names = 0;
-  for (std::string_view name : {"callID", "callId", "call_id"}) {
-    if (json_lines::member(data, name)) ++call_names;
-  }
-  if (call_names > 1) throw NotPlain{};
-  p.call_id = text(data, "callID");
-  if (!p.call_id) p.call_id = text(data, "callId");
-  if (!p.call_id) p.call_id = text(data, "call_id");
-  p.tool = text(data, "tool");
-  p.name = text(data, "name");
-  // The report names the message as `messageID`; another spelling beside it is a repeated field.
-  if (json_lines::member(data, "messageId") || json_lines::member(data, "message_id")) throw NotPlain{};
-  p.message_id = message_id;
-  if (auto state = json_lines::member(data, "state"); state && !state->is_null()) {
+  p.type = required_text(type);
+  p.text = text(text_value);
+  p.ignored = flag(ignored);
+  p.synthetic = flag(synthetic);
+  p.call_id = text(call_id ? call_id : call_id_camel ? call_id_camel : call_id_snake);
+  p.tool = text(tool);
+  p.name = text(name);
+  p.message_id.emplace(message_id);
+  if (state && !state->is_null()) {
     p.state = state->type() == element_type::OBJECT ? json_lines::kept_members(*state, kStateKeys)
                                                      : json_lines::to_json(*state);
   }
   return p;
 }
 
-MessageInfo info(element data, const std::string& id) {
-  object_of(data);
+constexpr std::array<std::string_view, 9> kInfoKeys = {"role",    "parentID", "providerID", "modelID", "finish",
+                                                       "summary", "error",    "time",       "tokens"};
+constexpr std::array<std::string_view, 2> kTimeKeys = {"created", "completed"};
+constexpr std::array<std::string_view, 4> kTokenKeys = {"input", "output", "reasoning", "cache"};
+constexpr std::array<std::string_view, 2> kCacheKeys = {"read", "write"};
+
+MessageInfo info(element data, std::string id) {
+  const auto [role, parent_id, provider_id, model_id, finish, summary, error, time, tokens] =
+      members(object_of(data), kInfoKeys);
   MessageInfo info;
-  info.id = id;
-  auto role = json_lines::member(data, "role");
-  if (!role || role->type() != element_type::STRING) throw NotPlain{};
-  info.role = std::string(role->get_string().value_unsafe());
-  info.parent_id = text(data, "parentID");
-  info.provider_id = text(data, "providerID");
-  info.model_id = text(data, "modelID");
-  info.finish = text(data, "finish");
-  if (auto summary = json_lines::member(data, "summary")) {
-    info.summary = summary->type() == element_type::BOOL && summary->get_bool().value_unsafe();
+  info.id = std::move(id);
+  info.role = required_text(role);
+  info.parent_id = text(parent_id);
+  info.provider_id = text(provider_id);
+  info.model_id = text(model_id);
+  info.finish = text(finish);
+  if (summary) info.summary = summary->type() == element_type::BOOL && summary->get_bool().value_unsafe();
+  if (error) info.has_error = !error->is_null();
+  if (time) {
+    const auto [created, completed] = members(object_of(time), kTimeKeys);
+    info.time.created = millis(created);
+    info.time.completed = millis(completed);
   }
-  if (auto error = json_lines::member(data, "error")) info.has_error = !error->is_null();
-  if (auto time = json_lines::member(data, "time")) {
-    const element t = object_of(time);
-    info.time.created = millis(t, "created");
-    info.time.completed = millis(t, "completed");
-  }
-  if (auto tokens = json_lines::member(data, "tokens")) {
-    const element t = object_of(tokens);
-    info.tokens.input = count(t, "input");
-    info.tokens.output = count(t, "output");
-    info.tokens.reasoning = count(t, "reasoning");
-    if (auto cache = json_lines::member(t, "cache")) {
-      const element c = object_of(cache);
-      info.tokens.cache_read = count(c, "read");
-      info.tokens.cache_write = count(c, "write");
+  if (tokens) {
+    const auto [input, output, reasoning, cache] = members(object_of(tokens), kTokenKeys);
+    info.tokens.input = count(input);
+    info.tokens.output = count(output);
+    info.tokens.reasoning = count(reasoning);
+    if (cache) {
+      const auto [read, write] = members(object_of(cache), kCacheKeys);
+      info.tokens.cache_read = count(read);
+      info.tokens.cache_write = count(write);
     }
   }
   return info;
 }
 
+// The parser checks the text as UTF-8 itself; whatever it refuses goes to the report's reader.
 element row_data(const SqliteQuery& q, int column, json_lines::DocumentParser& parser) {
-  auto data = parser.fast(text_view(q, column, "data"));
+  if (q.type(column) != SqliteType::kText) throw NotPlain{};
+  auto data = parser.fast(q.bytes(column));
   if (!data) throw NotPlain{};
   return object_of(data);
+}
+
+// The parts of one message, in row order.
+struct PartGroup {
+  std::string message_id;
+  std::vector<Part> parts;
+};
+
+// The session's parts grouped by message. The rows come ordered by message, so a group ends
+// where the message id changes; a message met again later (under an unusual collation) joins
+// its first group.
+std::vector<PartGroup> part_groups(const OpenCodeSessionRow& row, base::SqliteConnection& db,
+                                   json_lines::DocumentParser& parser) {
+  std::vector<PartGroup> groups;
+  auto q = db.query("SELECT id, message_id, data FROM part WHERE session_id = ?1 ORDER BY message_id, id");
+  q.bind(1, row.id);
+  while (q.next()) {
+    text_view(q, 0, "id");
+    const std::string_view message_id = text_view(q, 1, "message_id");
+    if (groups.empty() || groups.back().message_id != message_id) groups.push_back({std::string(message_id), {}});
+    groups.back().parts.push_back(part(row_data(q, 2, parser), message_id));
+  }
+  return groups;
 }
 
 // The session's messages in the order the report's reader puts them: stable by creation time.
 std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base::SqliteConnection& db) {
   try {
     json_lines::DocumentParser parser;
-    std::unordered_map<std::string, std::vector<Part>> parts_of;
-    {
-      auto q = db.query("SELECT id, message_id, data FROM part WHERE session_id = ?1 ORDER BY message_id, id");
-      q.bind(1, row.id);
-      while (q.next()) {
-        text_view(q, 0, "id");
-        std::string message_id = text_column(q, 1, "message_id");
-        Part p = part(row_data(q, 2, parser), message_id);
-        parts_of[std::move(message_id)].push_back(std::move(p));
-      }
+    std::vector<PartGroup> groups = part_groups(row, db, parser);
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    group_of.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      auto [it, added] = group_of.try_emplace(groups[i].message_id, i);
+      if (added) continue;
+      auto& first = groups[it->second].parts;
+      first.insert(first.end(), std::make_move_iterator(groups[i].parts.begin()),
+                   std::make_move_iterator(groups[i].parts.end()));
+      groups[i].parts.clear();
     }
-    std::vector<std::pair<std::int64_t, Message>> dated;
+    std::vector<Message> found;
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    found.reserve(groups.size());
+    order.reserve(groups.size());
     {
       auto q = db.query("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created, id");
       q.bind(1, row.id);
       while (q.next()) {
         std::string id = text_column(q, 0, "id");
-        Message m;
-        m.info = info(row_data(q, 1, parser), id);
-        if (auto it = parts_of.find(id); it != parts_of.end()) {
-          m.parts = std::move(it->second);
-          parts_of.erase(it);
+        Message& m = found.emplace_back();
+        if (auto it = group_of.find(id); it != group_of.end()) {
+          m.parts = std::move(groups[it->second].parts);
+          group_of.erase(it);
         }
-        const std::int64_t key = m.info.time.created.value_or(0);
-        dated.emplace_back(key, std::move(m));
+        m.info = info(row_data(q, 1, parser), std::move(id));
+        order.emplace_back(m.info.time.created.value_or(0), found.size() - 1);
       }
     }
-    std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(order.begin(), order.end(), earlier)) return found;
+    std::stable_sort(order.begin(), order.end(), earlier);
     std::vector<Message> out;
-    out.reserve(dated.size());
-    for (auto& [key, m] : dated) out.push_back(std::move(m));
+    out.reserve(found.size());
+    for (const auto& entry : order) out.push_back(std::move(found[entry.second]));
     return out;
   } catch (const NotPlain&) {
     return std::nullopt;
@@ -363,7 +397,7 @@ CapturedSession load_opencode_session(const OpenCodeSessionRow& row, base::Sqlit
       session.parent =
           build_session_parent(row.id, *row.parent_id, tool_call_in_parent(db, *row.parent_id, row.id), row.agent);
     }
-    add_opencode_turns(session, *messages);
+    add_opencode_turns(session, std::move(*messages));
   } else {
     session = opencode_session_from_payload(build_opencode_report(row, db));
   }
