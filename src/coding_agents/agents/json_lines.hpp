@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <simdjson.h>
@@ -64,16 +65,16 @@ std::optional<std::size_t> appended_utf8_length(std::string_view text);
 // Reading members of parsed values as the readers keep them: the last of repeated names wins.
 // Each gives nothing when the value is not an object or the member is missing or of another kind.
 std::optional<simdjson::dom::element> member(simdjson::dom::element object, std::string_view key);
-// Several members in one pass over the object, each as `member` finds it.
-template <class... Keys>
-std::array<std::optional<simdjson::dom::element>, sizeof...(Keys)> members(simdjson::dom::element object,
-                                                                           const Keys&... keys) {
-  const std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
-  std::array<std::optional<simdjson::dom::element>, sizeof...(Keys)> found;
+// Several members in one pass over the object, each as `member` finds it, in the order of `names`.
+// For rows read by the thousand, where a look-up per member would walk the object once per name.
+template <std::size_t N>
+std::array<std::optional<simdjson::dom::element>, N> members(simdjson::dom::element object,
+                                                               const std::array<std::string_view, N>& names) {
+  std::array<std::optional<simdjson::dom::element>, N> found;
   if (object.type() != simdjson::dom::element_type::OBJECT) return found;
   const simdjson::dom::object fields = object.get_object().value_unsafe();
   for (auto field : fields) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
       if (field.key.size() == names[i].size() && field.key == names[i]) {
         found[i] = field.value;
         break;
@@ -81,6 +82,12 @@ std::array<std::optional<simdjson::dom::element>, sizeof...(Keys)> members(simdj
     }
   }
   return found;
+}
+template <class... Keys>
+  requires(std::is_convertible_v<const Keys&, std::string_view> && ...)
+std::array<std::optional<simdjson::dom::element>, sizeof...(Keys)> members(simdjson::dom::element object,
+                                                                           const Keys&... keys) {
+  return members(object, std::array<std::string_view, sizeof...(Keys)>{std::string_view(keys)...});
 }
 std::optional<simdjson::dom::element> object_member(simdjson::dom::element object, std::string_view key);
 std::optional<std::string_view> text_member(simdjson::dom::element object, std::string_view key);

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "coding_agents/agents/json_members.hpp"
+#include "coding_agents/agents/json_lines.hpp"
 
 namespace torvel::coding_agents::agents::cursor {
 

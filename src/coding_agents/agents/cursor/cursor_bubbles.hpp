@@ -49,6 +49,16 @@ struct StoredContent {
   bool present() const { return text || value; }
 };
 
+// A bubble's tool call (toolFormerData). Outside `Bubble`: a nested class with member
+// initialisers cannot be default-constructed inside its enclosing class under every compiler.
+struct BubbleTool {
+  std::optional<std::string_view> id;  // toolCallId
+  std::optional<std::string_view> name;
+  ToolCallStatus status = ToolCallStatus::Unknown;
+  StoredContent arguments;  // rawArgs, else params
+  StoredContent output;     // result
+};
+
 // What a turn reads of one bubble. Texts point into the load's TextStore. Only user bubbles
 // (type 1: their text, time, id and model) and answers (type 2: their text, time, counters and
 // tool) are read past their type.
@@ -60,13 +70,7 @@ struct Bubble {
   std::optional<std::string_view> model;  // modelInfo.modelName
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
-  struct Tool {
-    std::optional<std::string_view> id;  // toolCallId
-    std::optional<std::string_view> name;
-    ToolCallStatus status = ToolCallStatus::Unknown;
-    StoredContent arguments;  // rawArgs, else params
-    StoredContent output;     // result
-  };
+  using Tool = BubbleTool;
   std::optional<Tool> tool;  // toolFormerData, when an object
   bool read() const { return type == 1 || type == 2; }
 };

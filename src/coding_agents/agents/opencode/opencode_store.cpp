@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "coding_agents/agents/agent_file.hpp"
 #include "coding_agents/agents/json_lines.hpp"
-#include "coding_agents/agents/json_members.hpp"
 #include "coding_agents/agents/opencode/opencode_session.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/events/event_validation.hpp"
