@@ -60,4 +60,15 @@ Decoded decode_utf8(std::string_view s);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// The line of `text` that starts at `pos`, without its "\n" and a "\r" before that; `pos` moves
+// past it. Call while `pos < text.size()`.
+inline std::string_view next_line(std::string_view text, std::size_t& pos) {
+  const std::size_t nl = text.find('\n', pos);
+  const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+  std::string_view line = text.substr(pos, end - pos);
+  pos = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace torvel::base

@@ -83,11 +83,7 @@ std::unordered_map<std::string, std::string> codex_titles(const Path& home) {
   std::string_view text = bytes.view();
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = base::next_line(text, pos);
     JsonValue value;
     try {
       value = base::parse_json(line);

@@ -167,11 +167,7 @@ class RolloutReader {
 void RolloutReader::lines(std::string_view text, std::size_t readable_after) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = base::next_line(text, pos);
     if (line.empty() || !may_be_read(line)) continue;
     // The line is parsed where it lies when enough readable bytes follow it.
     const std::size_t line_end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
