@@ -28,6 +28,16 @@
 // Still not met here: 100 MB/s reading and queueing. Each of the 20 captures ends on a syncfs,
 // which on this shared disk writes back the other builds too (0.4-2.3 s per call measured on the
 // 50 MB capture of bench/claude_report).
+// Delivery during reading, removals on four threads (same machine, loads of 12 to 22, the old
+// and new binary run one after the other by the same benchmark):
+//   old binary:  Import 50.4-132.0 s (1.5-4.0 MB/s), delivery ending 39-106 s after the last
+//                session was read; 15.4-16.5 s of CPU per import
+//   new binary:  Import 32.9-62.8 s (3.2-6.1 MB/s), delivery ending 6-28 s after the last
+//                session was read; 11.5-15.7 s of CPU per import; peak 60-62 MB; ImportAgain
+//                38-41 ms
+//   side by side at load 12-13: old 50.4 s, new 34.4 s (0.68). strace -f -c -w before the
+//   change: unlink 2.1 ms a call, one per delivered record in turn (16 s an import), syncfs
+//   224 ms a call (4.5 s an import).
 // Goals met: peak resident (80 MB) and the second run (1 s). Not met here: 100 MB/s reading and
 // queueing, 40 MB/s in all. The wall time is three to six times the CPU time: strace of a run
 // put the waits in fsync (23,469 calls, 15 ms each) and unlink (2 ms each, one per delivered

@@ -95,8 +95,12 @@ int import_mode(const ca::SessionLister& lister) {
       print_import_progress(pooled.tallies, work);
       for (std::size_t index : members[g]) {
         ca::ListedSession& session = pooled.sessions[index];
+        const std::uint64_t turns_before = group.turns;
         ca::process_session(work, group, ca::connected_agent_state(pooled.tallies, session.kind), session);
         if (passes.take_ready(worker) > 0) ca::save_imported_sessions(work);
+        // Delivery overlaps reading: a group is still recorded only once it is captured whole and
+        // none of its turns is left in the queue.
+        if (group.turns > turns_before) passes.keep_delivering(worker);
         print_import_progress(pooled.tallies, work);
       }
       group.state = ca::GroupState::Captured;

@@ -72,6 +72,10 @@ void PassTracker::request(SyncWorker& worker) {
   if (worker.request_pass()) unanswered += 1;
 }
 
+void PassTracker::keep_delivering(SyncWorker& worker) {
+  if (unanswered == 0 && !last_failed()) request(worker);
+}
+
 void PassTracker::take(PassResult result) {
   if (unanswered > 0) unanswered -= 1;
   if (const auto* summary = std::get_if<SyncPassSummary>(&result)) {

@@ -59,6 +59,10 @@ struct PassTracker {
 
   // Counts the request when the worker took it.
   void request(SyncWorker& worker);
+  // Asks for a pass when none is under way and the last did not fail, so that turns already
+  // queued travel while later sessions are read. A refused pass is retried only by the
+  // group's own request.
+  void keep_delivering(SyncWorker& worker);
   // Takes every result already there without waiting; returns how many.
   std::size_t take_ready(SyncWorker& worker);
   // Waits for one result until `deadline`. A worker that ended answers nothing more: every

@@ -292,7 +292,7 @@ BatchOutcome send_event_batch(const ControlPlaneClient& client, const std::strin
 
 SyncPassSummary apply_batch_results(std::span<const DueRecord> batch,
                                     const std::vector<CodingAgentEventResult>& results,
-                                    const base::Clock& clock) {
+                                    const base::Clock& clock, RecordRemover* remover) {
   SyncPassSummary summary;
   for (std::size_t i = 0; i < batch.size() && i < results.size(); ++i) {
     const CodingAgentEventResult& r = results[i];
@@ -302,7 +302,11 @@ SyncPassSummary apply_batch_results(std::span<const DueRecord> batch,
       ++summary.rejected;
     } else {
       // A file already gone is a failure too: something other than this pass touched the queue.
-      base::remove_file(batch[i].path);
+      if (remover) {
+        remover->remove(batch[i].path);
+      } else {
+        base::remove_file(batch[i].path);
+      }
       ++summary.delivered;
     }
   }

@@ -15,6 +15,7 @@
 #include "base/http_client.hpp"
 #include "coding_agents/upload/control_plane.hpp"
 #include "coding_agents/upload/pace.hpp"
+#include "coding_agents/upload/record_remover.hpp"
 #include "coding_agents/queue/queue_record.hpp"
 
 namespace torvel::coding_agents {
@@ -86,10 +87,11 @@ BatchOutcome send_event_batch(const ControlPlaneClient& client, const std::strin
                               std::span<const DueRecord> batch, const base::Clock& clock);
 
 // Applies a Delivered outcome: accepted and duplicate records are removed, rejected ones move to
-// `rejected/`. The results have been checked to answer the batch one by one, in order.
+// `rejected/`. The results have been checked to answer the batch one by one, in order. With a
+// `remover`, the delivered records are handed to it instead of removed before returning.
 SyncPassSummary apply_batch_results(std::span<const DueRecord> batch,
                                     const std::vector<CodingAgentEventResult>& results,
-                                    const base::Clock& clock);
+                                    const base::Clock& clock, RecordRemover* remover = nullptr);
 
 // Applies a Failed outcome to every record of the batch.
 SyncPassSummary apply_batch_failure(std::span<const DueRecord> batch, FailureKind kind,

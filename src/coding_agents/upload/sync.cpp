@@ -64,6 +64,8 @@ class Pass {
         return path_less(a.path, b.path);
       });
       SyncPassSummary sweep = run_sweep(servers, due);
+      // The next sweep lists the queue again: what this one delivered must be gone by then.
+      remover_.finish();
       add_pass_summary(total, sweep);
       if (sweep.delivered + sweep.rejected == 0) return total;
       sweep_force = false;
@@ -198,13 +200,16 @@ class Pass {
       }
       std::span<const DueRecord> batch = remaining.first(count);
 
+      // A batch goes out only once the one before is off the disk: a pass killed while the
+      // server holds this batch leaves none of the earlier ones behind.
+      remover_.finish();
       auto started = time_.steady.now();
       BatchOutcome outcome = send_event_batch(client, url, batch, time_.clock);
       auto elapsed = time_.steady.now() - started;
       switch (outcome.kind) {
         case BatchOutcome::Kind::Delivered:
           apply_pacing(pace_, n, elapsed);
-          add_pass_summary(summary, apply_batch_results(batch, outcome.results, time_.clock));
+          add_pass_summary(summary, apply_batch_results(batch, outcome.results, time_.clock, &remover_));
           break;
         case BatchOutcome::Kind::Failed:
           apply_pacing(pace_, n, elapsed);
@@ -243,6 +248,7 @@ class Pass {
   SyncPace& pace_;
   const SyncTime& time_;
   std::set<std::string> unreachable_dirs_;
+  RecordRemover remover_;
 };
 
 }  // namespace

@@ -201,6 +201,32 @@ TEST_F(UploadTest, ADeliveredRecordWhoseFileIsGoneEndsThePass) {
   }
 }
 
+TEST_F(UploadTest, TheRemoverTakesEveryDeliveredFileAndReportsOneAlreadyGone) {
+  const auto dir = state_dir / "queue" / "d";
+  base::make_directories(dir);
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir / fmt::format("{}.json", i));
+    base::write_file(files.back(), "{}");
+  }
+  const auto gone = dir / "gone.json";
+  RecordRemover remover(3);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    remover.remove(files[i]);
+    if (i == 20) remover.remove(gone);
+  }
+  try {
+    remover.finish();
+    ADD_FAILURE() << "expected the missing file to be reported";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to remove " + gone.string());
+  }
+  for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  remover.remove(files[0]);  // reported once; a new failure is reported again
+  EXPECT_THROW(remover.finish(), base::Error);
+  remover.finish();
+}
+
 TEST_F(UploadTest, RetriesBackOffUntilThirtyDaysHavePassed) {
   save_server();
   const std::vector<std::pair<std::uint32_t, std::int64_t>> backoff = {
