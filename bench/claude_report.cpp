@@ -80,6 +80,7 @@ torvel::base::RunResult run_report() {
 }
 
 void BM_FirstCapture(benchmark::State& state) {
+  setup();  // generating the transcript is not the capture: keep it out of the timed loop
   for (auto _ : state) {
     auto r = run_report();
     if (!r.status.success()) state.SkipWithError(r.stderr_text.c_str());
