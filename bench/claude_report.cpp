@@ -26,6 +26,13 @@
 //   the one syncfs:            0.4-2.3 s either way (it writes back the other builds on the disk)
 //   whole report process:      before 3.8-4.7 s, after 3.5-3.8 s (goal: under 1.5 s, not shown)
 //   CPU of the report process: before 1.1-1.9 s, after 0.66-0.95 s (perf samples)
+// With the transcript generated before the timed loop (so the row is the report process alone),
+// release, not pinned, the same machine under a load of 4-6 with a build running, one iteration
+// per run:
+//   first capture, before hashing the event id once, the direct timestamp writer and one pid
+//   per batch:                 984, 1068, 1458 ms (goal: under 1.5 s)
+//   after:                     912, 1210, 1347, 1940 ms; the spread is the one syncfs's, the
+//                              CPU cut is too small to show in wall time here
 
 #include <unistd.h>
 
@@ -80,6 +87,7 @@ torvel::base::RunResult run_report() {
 }
 
 void BM_FirstCapture(benchmark::State& state) {
+  setup();  // generating the transcript is not the capture: keep it out of the timed loop
   for (auto _ : state) {
     auto r = run_report();
     if (!r.status.success()) state.SkipWithError(r.stderr_text.c_str());

@@ -209,8 +209,12 @@ std::optional<std::string> utf8_file_name(const Path& path) {
 }
 
 Path atomic_temp_path(const Path& target, std::string_view default_name, std::uint64_t counter) {
+  return atomic_temp_path(target, default_name, counter, ::getpid());
+}
+
+Path atomic_temp_path(const Path& target, std::string_view default_name, std::uint64_t counter, pid_t pid) {
   std::string name = utf8_file_name(target).value_or(std::string(default_name));
-  std::string leaf = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp";
+  std::string leaf = "." + name + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
   return parent_dir(target).value_or(Path()) / leaf;
 }
 
@@ -226,12 +230,12 @@ Error AtomicWriter::step_error(FileAction action, const Path& named, const Path&
   return file_error(action, named, err);
 }
 
-AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional<mode_t> file_mode,
+AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional<mode_t> file_mode, pid_t pid,
                                                bool make_parent) {
   const std::optional<Path> parent = parent_dir(target);
   if (make_parent && options_.create_parent && parent) make_directories(*parent, options_.parent_mode);
 
-  OpenTemp out{atomic_temp_path(target, options_.default_name, counter_.fetch_add(1)), UniqueFd()};
+  OpenTemp out{atomic_temp_path(target, options_.default_name, counter_.fetch_add(1), pid), UniqueFd()};
   const Path& temp = out.temp;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const mode_t create_mode = file_mode.value_or(0666);
@@ -271,7 +275,7 @@ void AtomicWriter::sync_parent(const Path& target) const {
 void AtomicWriter::write(const Path& target, std::string_view bytes) { write(target, bytes, options_.file_mode); }
 
 void AtomicWriter::write(const Path& target, std::string_view bytes, std::optional<mode_t> file_mode) {
-  OpenTemp t = open_temp(target, file_mode);
+  OpenTemp t = open_temp(target, file_mode, ::getpid());
   const Path& temp = t.temp;
   auto remove_temp = [&] { ::unlink(temp.c_str()); };
   if (int err = write_all(t.fd.get(), bytes); err != 0) {
@@ -293,6 +297,8 @@ void AtomicWriter::write(const Path& target, std::string_view bytes, std::option
   }
   if (options_.sync_dir) sync_parent(target);
 }
+
+AtomicBatch::AtomicBatch(AtomicWriter& writer) : writer_(writer), pid_(::getpid()) {}
 
 AtomicBatch::~AtomicBatch() { remove_temps_from(renamed_); }
 
@@ -326,7 +332,7 @@ std::size_t AtomicBatch::dir_of(const Path& target) {
 
 void AtomicBatch::add(const Path& target, std::string_view bytes) {
   const std::size_t dir = dir_of(target);
-  AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode, false);
+  AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode, pid_, false);
   if (int err = write_all(t.fd.get(), bytes); err != 0) {
     t.fd.reset();
     ::unlink(t.temp.c_str());

@@ -82,8 +82,9 @@ class AtomicWriter {
  private:
   friend class AtomicBatch;
   struct OpenTemp;
-  // Creates the parent when asked (and `make_parent`), then the exclusive temp file with its mode.
-  OpenTemp open_temp(const Path& target, std::optional<mode_t> file_mode, bool make_parent = true);
+  // Creates the parent when asked (and `make_parent`), then the exclusive temp file with its mode,
+  // named for the process `pid`.
+  OpenTemp open_temp(const Path& target, std::optional<mode_t> file_mode, pid_t pid, bool make_parent = true);
   Error step_error(FileAction action, const Path& named, const Path& target, int err) const;
   void sync_parent(const Path& target) const;
 
@@ -101,7 +102,7 @@ class AtomicWriter {
 // renamed before a failure stay.
 class AtomicBatch {
  public:
-  explicit AtomicBatch(AtomicWriter& writer) : writer_(writer) {}
+  explicit AtomicBatch(AtomicWriter& writer);
   AtomicBatch(const AtomicBatch&) = delete;
   AtomicBatch& operator=(const AtomicBatch&) = delete;
   ~AtomicBatch();
@@ -133,6 +134,7 @@ class AtomicBatch {
   void remove_temps_from(std::size_t first);
 
   AtomicWriter& writer_;
+  pid_t pid_;  // asked once: every temp name of the batch holds it
   std::vector<Entry> entries_;
   std::vector<Dir> dirs_;
   std::vector<Path> made_;
@@ -147,6 +149,7 @@ std::vector<int> sync_files(const std::vector<Path>& paths);
 // The temp file a write of `target` with `counter` uses: `.{name}.{pid}.{counter}.tmp` in the
 // target's directory.
 Path atomic_temp_path(const Path& target, std::string_view default_name, std::uint64_t counter);
+Path atomic_temp_path(const Path& target, std::string_view default_name, std::uint64_t counter, pid_t pid);
 
 // Creates `dir` and its missing ancestors with `mode` (the umask applies). An existing
 // directory, or a link to one, is fine. Error: "failed to create {dir}".

@@ -1,6 +1,5 @@
 #include "base/time.hpp"
 
-#include <cstdio>
 #include <thread>
 
 #include "base/text.hpp"
@@ -112,22 +111,44 @@ std::optional<Timestamp> parse(std::string_view text, bool lenient) {
   return Timestamp::make(local->seconds - offset + (leap_second ? 1 : 0), local->nanos);
 }
 
-std::string format(Timestamp t, const char* suffix) {
-  CivilTime c = to_civil(t);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                        c.minute, c.second);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (c.nanos != 0) {
-    if (c.nanos % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03u", c.nanos / 1'000'000);
-    } else if (c.nanos % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06u", c.nanos / 1'000);
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09u", c.nanos);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+// Writes `value` as exactly `width` digits at `at`; returns the end.
+char* put_digits(char* at, std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
+  return at + width;
+}
+
+// Every field has a fixed width (years are 0000-9999): written directly, as this runs for each
+// timestamp of every queued record.
+std::string format(Timestamp t, std::string_view suffix) {
+  const CivilTime c = to_civil(t);
+  char buf[32];
+  char* p = buf;
+  const auto field = [&p](int value, int width, char after) {
+    p = put_digits(p, static_cast<std::uint32_t>(value), width);
+    if (after != '\0') *p++ = after;
+  };
+  field(c.year, 4, '-');
+  field(c.month, 2, '-');
+  field(c.day, 2, 'T');
+  field(c.hour, 2, ':');
+  field(c.minute, 2, ':');
+  field(c.second, 2, '\0');
+  if (c.nanos != 0) {
+    *p++ = '.';
+    if (c.nanos % 1'000'000 == 0) {
+      field(static_cast<int>(c.nanos / 1'000'000), 3, '\0');
+    } else if (c.nanos % 1'000 == 0) {
+      field(static_cast<int>(c.nanos / 1'000), 6, '\0');
+    } else {
+      field(static_cast<int>(c.nanos), 9, '\0');
+    }
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(p - buf) + suffix.size());
+  out.append(buf, p);
   out += suffix;
   return out;
 }

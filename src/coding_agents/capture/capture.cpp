@@ -219,7 +219,8 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
     captured_ids.push_back(turn->id);
     record.event = sanitize_event(build_event(agent, state, session, std::move(*turn)));
 
-    if (auto invalid = validate_event(record.event); !invalid) {
+    // build_event derived the event id from the very fields the check would hash again.
+    if (auto invalid = validate_event(record.event, EventIdCheck::Derived); !invalid) {
       enqueue_valid_event(state_dir, record, batch);
       outcome.queued.push_back(record.event.event_id);
     } else {

@@ -329,7 +329,7 @@ CodingAgentEventV1 sanitize_event(CodingAgentEventV1 e) {
   return e;
 }
 
-std::optional<std::string> validate_event(const CodingAgentEventV1& e) {
+std::optional<std::string> validate_event(const CodingAgentEventV1& e, EventIdCheck id_check) {
   if (e.version != 1) return fmt::format("unsupported coding-agent event version {}", e.version);
   const std::pair<std::string_view, const std::string*> required[] = {
       {"event_id", &e.event_id},     {"source.agent_id", &e.source.agent_id},
@@ -372,7 +372,8 @@ std::optional<std::string> validate_event(const CodingAgentEventV1& e) {
   if (e.turn.tool_calls.size() > kMaxToolCalls) {
     return fmt::format("turn.tool_calls must contain at most {} items", kMaxToolCalls);
   }
-  if (e.event_id != stable_event_id(e.source.agent_id, e.session.source_id, e.turn.id)) {
+  if (id_check == EventIdCheck::Recompute &&
+      e.event_id != stable_event_id(e.source.agent_id, e.session.source_id, e.turn.id)) {
     return "event_id does not match the stable source/session/turn identity";
   }
   if (e.session.id != stable_session_id(e.source.agent_id, e.session.source_id)) {

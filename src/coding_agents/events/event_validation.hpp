@@ -53,7 +53,13 @@ std::pair<ToolCallAssociation, std::optional<std::string>> keep_known_model_call
 
 CodingAgentEventV1 sanitize_event(CodingAgentEventV1 event);
 
+// Whether `validate_event` hashes the identity again to check `event_id`. `Derived` is for a
+// caller that has just set `event_id` with `stable_event_id` from the event's own agent, session
+// and turn ids: the hash is then known to match.
+enum class EventIdCheck { Recompute, Derived };
+
 // The message of the first failed check, or nothing when the event is valid.
-std::optional<std::string> validate_event(const CodingAgentEventV1& event);
+std::optional<std::string> validate_event(const CodingAgentEventV1& event,
+                                          EventIdCheck id_check = EventIdCheck::Recompute);
 
 }  // namespace torvel::coding_agents

@@ -52,6 +52,7 @@ TEST(Files, ParentDirAndTempName) {
 
   EXPECT_EQ(atomic_temp_path("x/y/state.json", "state", 7), fs::path("x/y/.state.json." + pid() + ".7.tmp"));
   EXPECT_EQ(atomic_temp_path("name", "state", 0), fs::path(".name." + pid() + ".0.tmp"));
+  EXPECT_EQ(atomic_temp_path("x/y/state.json", "state", 7, 4242), fs::path("x/y/.state.json.4242.7.tmp"));
   // A name that is not UTF-8 gives way to the writer's default name.
   EXPECT_EQ(atomic_temp_path("x/\xff\xfe.json", "record", 2), fs::path("x/.record." + pid() + ".2.tmp"));
   EXPECT_EQ(atomic_temp_path("x/\xed\xa0\x80", "record", 0), fs::path("x/.record." + pid() + ".0.tmp"));

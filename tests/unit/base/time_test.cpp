@@ -1,5 +1,6 @@
 #include "base/time.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,53 @@ TEST(Rfc3339, WritersChooseFractionDigits) {
   EXPECT_EQ(format_rfc3339_offset(*Timestamp::make(1740816900)), "2025-03-01T08:15:00+00:00");
   EXPECT_EQ(format_rfc3339_z(*Timestamp::make(1740816900, 1'000)), "2025-03-01T08:15:00.000001Z");
   EXPECT_EQ(format_rfc3339_z(*Timestamp::make(1740816900, 1'000'001)), "2025-03-01T08:15:00.001000001Z");
+}
+
+namespace {
+
+// The writer as it was, through printf, as the reference for the direct one.
+std::string printf_rfc3339(Timestamp t, const char* suffix) {
+  const CivilTime c = to_civil(t);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (c.nanos != 0) {
+    if (c.nanos % 1'000'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03u", c.nanos / 1'000'000);
+    } else if (c.nanos % 1'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06u", c.nanos / 1'000);
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09u", c.nanos);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out + suffix;
+}
+
+}  // namespace
+
+TEST(Rfc3339, WritersMatchThePrintfFormOverTheWholeRange) {
+  const std::int64_t seconds[] = {Timestamp::kMinSeconds, Timestamp::kMinSeconds + 86399, -62135596801, -1, 0, 1,
+                                  951782399,  951782400,  1740816900, 4102444800, 253402214400,
+                                  Timestamp::kMaxSeconds};
+  const std::uint32_t nanos[] = {0, 1, 999, 1'000, 1'001, 999'999, 1'000'000, 1'000'001, 120'000'000,
+                                 500'000'000, 999'000'000, 999'999'000, 999'999'999};
+  for (auto s : seconds) {
+    for (auto n : nanos) {
+      const Timestamp t = *Timestamp::make(s, n);
+      EXPECT_EQ(format_rfc3339_z(t), printf_rfc3339(t, "Z")) << s << " " << n;
+      EXPECT_EQ(format_rfc3339_offset(t), printf_rfc3339(t, "+00:00")) << s << " " << n;
+    }
+  }
+  // Every day of a leap-year span, at its last second.
+  for (std::int64_t s = 946684799; s < 946684799 + 4 * 366 * 86400; s += 86400) {
+    const Timestamp t = *Timestamp::make(s, 7);
+    EXPECT_EQ(format_rfc3339_z(t), printf_rfc3339(t, "Z")) << s;
+  }
+  EXPECT_EQ(format_rfc3339_z(*Timestamp::make(Timestamp::kMinSeconds)), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_z(*Timestamp::make(Timestamp::kMaxSeconds, 999'999'999)),
+            "9999-12-31T23:59:59.999999999Z");
 }
 
 TEST(Timestamp, MillisRangeAndArithmetic) {
