@@ -44,8 +44,10 @@ CapturedTurn turn(std::size_t i) {
   return t;
 }
 
-void capture(CapturedSession session) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+// `lock_wait` is the hook's 9 s by default; racing workers wait longer, since on a busy disk
+// three others' flushes can hold the session's lock past it, and the race is about queueing once.
+void capture(CapturedSession session, std::chrono::seconds lock_wait = std::chrono::seconds(9)) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
   const CaptureOutcome o = capture_session_turns(AgentKind::Claude, std::move(session), deadline, true);
   for (const auto& id : o.queued) std::printf("queued %s\n", id.c_str());
   std::fflush(stdout);
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
       s.session_id = argv[2];
       for (std::size_t i = 0; i < turns; ++i) {
         s.turns.push_back(turn(i));
-        capture(s);
+        capture(s, std::chrono::seconds(60));
       }
       return 0;
     }
