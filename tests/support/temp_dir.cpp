@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace torvel::test {
@@ -50,6 +51,12 @@ TempHome::TempHome() {
   set("XDG_STATE_HOME", (h / ".local" / "state").string());
   set("XDG_RUNTIME_DIR", (h / "run").string());
   set("TORVEL_DESKTOP_STATE_DIR", std::nullopt);
+}
+
+void make_script(const std::filesystem::path& path, std::filesystem::perms mode) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n";
+  std::filesystem::permissions(path, mode);
 }
 
 }  // namespace torvel::test

@@ -49,4 +49,7 @@ class TempHome {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// A two-line shell script at `path` (its folders made) with the given permissions.
+void make_script(const std::filesystem::path& path, std::filesystem::perms mode);
+
 }  // namespace torvel::test

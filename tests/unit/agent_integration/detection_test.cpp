@@ -10,17 +10,8 @@ namespace fs = std::filesystem;
 using namespace torvel::coding_agents;
 using torvel::test::ScopedEnv;
 using torvel::test::TempDir;
+using torvel::test::make_script;
 using torvel::test::TempHome;
-
-namespace {
-
-void make_file(const fs::path& p, fs::perms mode) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n";
-  fs::permissions(p, mode);
-}
-
-}  // namespace
 
 TEST(AgentDirs, FollowTheAgentsOwnVariables) {
   TempHome home;
@@ -61,14 +52,14 @@ TEST(AgentDetection, SearchesPathThenTheExtraFoldersAndJoinsBothFlags) {
   ScopedEnv codex_home("CODEX_HOME", std::nullopt);
 
   // Without PATH only the extra folders count, and there only the bare name.
-  make_file(h / ".local/bin/claude", fs::perms::owner_read | fs::perms::owner_write);
-  make_file(h / ".bun/bin/codex.exe", fs::perms::owner_all);
+  make_script(h / ".local/bin/claude", fs::perms::owner_read | fs::perms::owner_write);
+  make_script(h / ".bun/bin/codex.exe", fs::perms::owner_all);
   EXPECT_EQ(find_agent_executable("claude"), h / ".local/bin/claude");
   EXPECT_EQ(find_agent_executable("codex"), std::nullopt);
 
   // On PATH the file must be executable; a relative entry is never searched.
-  make_file(bin / "opencode", fs::perms::owner_read);
-  make_file(bin / "cursor-agent", fs::perms::owner_all);
+  make_script(bin / "opencode", fs::perms::owner_read);
+  make_script(bin / "cursor-agent", fs::perms::owner_all);
   {
     ScopedEnv p("PATH", "relative:" + bin.path().string());
     EXPECT_EQ(find_agent_executable("opencode"), std::nullopt);

@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel::platform;
 using torvel::test::TempDir;
-
-namespace {
-
-void make_file(const fs::path& p, fs::perms mode) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n";
-  fs::permissions(p, mode);
-}
-
-}  // namespace
+using torvel::test::make_script;
 
 TEST(PathSearchDirs, KeepsAbsoluteEntriesInOrderAndReadsTildeAsHome) {
   struct Case {
@@ -40,10 +29,10 @@ TEST(PathSearchDirs, KeepsAbsoluteEntriesInOrderAndReadsTildeAsHome) {
 
 TEST(FindInDirs, NeedsAnExecuteBitOnlyWhenAsked) {
   TempDir tmp;
-  make_file(tmp / "a/tool", fs::perms::owner_read | fs::perms::owner_write);
-  make_file(tmp / "b/tool", fs::perms::owner_all);
+  make_script(tmp / "a/tool", fs::perms::owner_read | fs::perms::owner_write);
+  make_script(tmp / "b/tool", fs::perms::owner_all);
   fs::create_directories(tmp / "c/tool");  // a folder of that name never counts
-  make_file(tmp / "d/tool.exe", fs::perms::owner_all);
+  make_script(tmp / "d/tool.exe", fs::perms::owner_all);
   fs::create_symlink(tmp / "b/tool", tmp / "e-link");
   const std::vector<Path> dirs = {tmp / "c", tmp / "a", tmp / "b"};
   EXPECT_EQ(find_in_dirs(dirs, "tool", CandidateRule::kExecutable), tmp / "b/tool");
