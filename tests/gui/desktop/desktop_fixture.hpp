@@ -44,19 +44,8 @@ inline void answer_like_torvel(FakeTorvelServer& server, std::chrono::millisecon
 
 using test::wait_until;
 
-class DesktopWindow : public ::testing::Test {
+class DesktopWindow : public test::AppOnXServer {
  protected:
-  void SetUp() override {
-    if (!test::XSession::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    if (!fs::exists(kModule)) GTEST_SKIP() << "WebKitGTK is not installed: " << kModule << " was not built";
-    x_ = std::make_unique<test::XSession>();
-  }
-  void TearDown() override {
-    if (app_ > 0) {
-      ::kill(app_, SIGTERM);
-      ::waitpid(app_, nullptr, 0);
-    }
-  }
 
   fs::path config_file() const { return home_.path() / ".config" / "com.torvel.oss" / "desktop.json"; }
   DesktopConfig saved() const { return load_desktop_config(config_file()); }
@@ -126,9 +115,6 @@ class DesktopWindow : public ::testing::Test {
   }
   void shot(const std::string& name) { x_->screenshot(kArtifacts / (name + ".png")); }
 
-  test::TempDir home_;
-  std::unique_ptr<test::XSession> x_;
-  pid_t app_ = -1;
 };
 
 }  // namespace torvel::app

@@ -44,19 +44,8 @@ std::string read(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-class LocalStackWindow : public ::testing::Test {
+class LocalStackWindow : public test::AppOnXServer {
  protected:
-  void SetUp() override {
-    if (!test::XSession::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
-    if (!fs::exists(kModule)) GTEST_SKIP() << "WebKitGTK is not installed: " << kModule << " was not built";
-    x_ = std::make_unique<test::XSession>();
-  }
-  void TearDown() override {
-    if (app_ > 0) {
-      ::kill(app_, SIGTERM);
-      ::waitpid(app_, nullptr, 0);
-    }
-  }
 
   // The executable and its shell module in an install folder of their own, with the bundle.
   fs::path install() {
@@ -86,9 +75,6 @@ class LocalStackWindow : public ::testing::Test {
     x_->screenshot(kArtifacts / (name + ".png"));
   }
 
-  test::TempDir home_;
-  std::unique_ptr<test::XSession> x_;
-  pid_t app_ = -1;
 };
 
 TEST_F(LocalStackWindow, FirstStartCreatesTheAccountAndSignsTheWindowIn) {
