@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/sqlite_builder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace torvel::test {
 namespace {
@@ -21,12 +22,6 @@ constexpr std::int64_t kDay = 24 * kHour;
 std::string read_fixture(const fs::path& rel) {
   std::ifstream in(kFixtures / rel, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& text, std::int64_t unix_seconds) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))));
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -58,10 +53,10 @@ PastSessions fill_past_sessions(const fs::path& home, base::Timestamp now) {
   const std::string claude_session = "7d1c6b2e-5a43-4f0e-9c1d-2b8e6f4a9c10";
   const fs::path project = home / ".claude/projects/-home-dev-shop";
   out.claude_transcript = project / (claude_session + ".jsonl");
-  put(out.claude_transcript, read_fixture("claude/session.jsonl"), t - kHour);
-  put(project / claude_session / "subagents/agent-a91f3c2.jsonl", read_fixture("claude/agent-a91f3c2.jsonl"),
+  put_file(out.claude_transcript, read_fixture("claude/session.jsonl"), t - kHour);
+  put_file(project / claude_session / "subagents/agent-a91f3c2.jsonl", read_fixture("claude/agent-a91f3c2.jsonl"),
       t - 2 * kHour);
-  put(project / claude_session / "subagents/agent-a91f3c2.meta.json", read_fixture("claude/agent-a91f3c2.meta.json"),
+  put_file(project / claude_session / "subagents/agent-a91f3c2.meta.json", read_fixture("claude/agent-a91f3c2.meta.json"),
       t - 2 * kHour);
   out.agents[0] = {2, 2, 3, 0};
 
@@ -71,10 +66,10 @@ PastSessions fill_past_sessions(const fs::path& home, base::Timestamp now) {
   out.codex_session_id = "01a2832a-2538-7bc3-afb6-a1dfe8f87c00";
   const std::string archived_id = "01a2832a-2538-7bc3-afb6-a1dfe8f87cff";
   out.codex_rollout = home / (".codex/sessions/2026/12/17/rollout-2026-12-17T08-41-47-" + out.codex_session_id + ".jsonl");
-  put(out.codex_rollout, rollout, t - 12 * kHour);
+  put_file(out.codex_rollout, rollout, t - 12 * kHour);
   out.codex_archived = home / (".codex/archived_sessions/rollout-2026-10-02T09-00-00-" + archived_id + ".jsonl");
-  put(out.codex_archived, replace_all(rollout, out.codex_session_id, archived_id), t - 60 * kDay);
-  put(home / ".codex/session_index.jsonl",
+  put_file(out.codex_archived, replace_all(rollout, out.codex_session_id, archived_id), t - 60 * kDay);
+  put_file(home / ".codex/session_index.jsonl",
       Json{{"id", out.codex_session_id}, {"thread_name", "Fix the build"}}.dump() + "\n", t - 12 * kHour);
   {
     SqliteBuilder db(home / ".codex/state_5.sqlite");
@@ -114,8 +109,8 @@ PastSessions fill_past_sessions(const fs::path& home, base::Timestamp now) {
   const std::string cli =
       "{\"role\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]}}\n"
       "{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hello.\"}]}}\n";
-  put(config / "cursor/projects/x/agent-transcripts/chat-1/chat-1.jsonl", cli, t - 41 * kDay);
-  put(config / "cursor/projects/x/agent-transcripts/cli-1/cli-1.jsonl", cli, t - 41 * kDay);
+  put_file(config / "cursor/projects/x/agent-transcripts/chat-1/chat-1.jsonl", cli, t - 41 * kDay);
+  put_file(config / "cursor/projects/x/agent-transcripts/cli-1/cli-1.jsonl", cli, t - 41 * kDay);
   out.agents[3] = {3, 2, 2, 1};
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -51,6 +52,13 @@ TempHome::TempHome() {
   set("XDG_STATE_HOME", (h / ".local" / "state").string());
   set("XDG_RUNTIME_DIR", (h / "run").string());
   set("TORVEL_DESKTOP_STATE_DIR", std::nullopt);
+}
+
+void put_file(const std::filesystem::path& path, const std::string& text, std::int64_t unix_seconds) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))));
 }
 
 void make_script(const std::filesystem::path& path, std::filesystem::perms mode) {

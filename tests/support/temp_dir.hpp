@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders and environment changes that undo themselves.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ class TempHome {
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// A file at `path` (its folders made) holding `text`, last written at `unix_seconds`.
+void put_file(const std::filesystem::path& path, const std::string& text, std::int64_t unix_seconds);
 
 // A two-line shell script at `path` (its folders made) with the given permissions.
 void make_script(const std::filesystem::path& path, std::filesystem::perms mode);

@@ -11,15 +11,10 @@
 namespace fs = std::filesystem;
 using namespace torvel::coding_agents;
 using namespace torvel::coding_agents::agents;
+using torvel::test::put_file;
 using Json = nlohmann::json;
 
 namespace {
-
-void put(const fs::path& p, const std::string& text, std::int64_t unix_seconds) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))));
-}
 
 std::vector<std::string> keys(const std::vector<DiscoveredSession>& list) {
   std::vector<std::string> out;
@@ -49,10 +44,10 @@ TEST(Discovery, FourAgentsInOneHome) {
   // Beside the Codex sessions: files that are not rollouts, a link loop, renamed titles and an
   // older, broken state database.
   const std::string id = past.codex_session_id;
-  put(h / ".codex/sessions/notes.jsonl", "", 60);
-  put(h / ".codex/sessions/rollout-x.json", "", 60);
+  put_file(h / ".codex/sessions/notes.jsonl", "", 60);
+  put_file(h / ".codex/sessions/rollout-x.json", "", 60);
   fs::create_directory_symlink(h / ".codex/sessions", h / ".codex/sessions/2026/loop");
-  put(h / ".codex/session_index.jsonl",
+  put_file(h / ".codex/session_index.jsonl",
       Json{{"id", id}, {"thread_name", "first"}}.dump() + "\n" + Json{{"id", id}, {"thread_name", "Renamed"}}.dump() +
           "\n" + Json{{"id", id}, {"thread_name", " "}}.dump() + "\nnot json\n",
       1);
