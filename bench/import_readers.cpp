@@ -43,13 +43,14 @@
 //   turn found last tried before the turn index, the maps keeping their keys' hashes, turns kept
 //   in place and indexed by views of their ids, 256 KiB blocks: side by side with main's build
 //   under a load of 28-35 (wall times 3-5x the CPU times, so CPU times, user+sys, of the loading
-//   thread; two rounds of 3 repetitions):
-//     1 MiB:   3.08-3.40 ms CPU (main: 3.90-3.91 ms), 0.79-0.87 of main
-//     10 MiB:  30.7-32.1 ms CPU (main: 41.4-43.3 ms), 0.71-0.78 of main
-//     100 MiB: 332-346 ms CPU (main: 445-452 ms), 0.73-0.78 of main
+//   thread; three rounds of 3 repetitions):
+//     1 MiB:   3.08-3.40 ms CPU (main: 3.90-4.48 ms), 0.73-0.87 of main
+//     10 MiB:  30.7-35.0 ms CPU (main: 41.4-44.7 ms), 0.71-0.78 of main
+//     100 MiB: 332-379 ms CPU (main: 445-467 ms), 0.73-0.81 of main
 //     fresh processes loading 100 MiB, 7-15 alternating runs a round, medians: 0.70-0.81 of main
-//     scaled to main's quiet 240-247 MB/s above: about 310-340 MB/s at 100 MiB (an estimate; no
-//     quiet machine here): the goal of 300 MB/s, without the wished-for margin of 330 everywhere
+//     scaled to main's figures on a quiet machine (228-268, 243-255 and 240-247 MB/s at 1, 10 and
+//     100 MiB): about 260-370, 310-360 and 300-340 MB/s (an estimate; no quiet machine here):
+//     the goal of 300 MB/s in most rounds, without a sure margin
 //     peak memory over the file size: 1.04x (1 MiB), 0.25x (10 MiB), 0.20x (100 MiB)
 //   What is left (perf, 100 MiB): simdjson's parse of the lines read, about 30% (stage 1 13%,
 //   stage 2 17%), which the loader needs whole: a line of a read kind that is not valid JSON is
