@@ -38,6 +38,25 @@
 //   What is left (perf): simdjson's parse of the lines that are read, about 30%; finding line
 //   ends and the type names, about 14%; the turn and call maps, about 7%; freeing the loaded
 //   session, about 8%; the kernel's copy of the file, about 5%.
+//   Lines chosen by the texts of their "type" members (searched 16 bytes at a time for the key's
+//   'y' and for backslashes) in place of every '_', each payload's members found in one walk, the
+//   turn found last tried before the turn index, the maps keeping their keys' hashes, turns kept
+//   in place and indexed by views of their ids, 256 KiB blocks: side by side with main's build
+//   under a load of 28-35 (wall times 3-5x the CPU times, so CPU times, user+sys, of the loading
+//   thread; three rounds of 3 repetitions):
+//     1 MiB:   3.08-3.40 ms CPU (main: 3.90-4.48 ms), 0.73-0.87 of main
+//     10 MiB:  30.7-35.0 ms CPU (main: 41.4-44.7 ms), 0.71-0.78 of main
+//     100 MiB: 332-379 ms CPU (main: 445-467 ms), 0.73-0.81 of main
+//     fresh processes loading 100 MiB, 7-15 alternating runs a round, medians: 0.70-0.81 of main
+//     scaled to main's figures on a quiet machine (228-268, 243-255 and 240-247 MB/s at 1, 10 and
+//     100 MiB): about 260-370, 310-360 and 300-340 MB/s (an estimate; no quiet machine here):
+//     the goal of 300 MB/s in most rounds, without a sure margin
+//     peak memory over the file size: 1.04x (1 MiB), 0.25x (10 MiB), 0.20x (100 MiB)
+//   What is left (perf, 100 MiB): simdjson's parse of the lines read, about 30% (stage 1 13%,
+//   stage 2 17%), which the loader needs whole: a line of a read kind that is not valid JSON is
+//   skipped, so each is validated; the search for line ends and "type" members, about 13%;
+//   making and freeing the loaded session, about 9%; the line steps, about 8%; the kernel's copy
+//   of the file, about 5%; the turn and call maps, about 4%.
 //   OpenCode session, 20,006 parts:        373-482 ms (610 ms before the rows were read through
 //                                          simdjson); sqlite3: 52.1-79.1 ms; 5.2-7.2x, goal 2x: missed
 //   Cursor chat, 20,000 bubbles:           280-359 ms (547 ms before only the listed bubbles'

@@ -340,3 +340,60 @@ TEST(CodexHistory, LargeFileReadLikeItsText) {
   EXPECT_EQ(s.turns[7].prompt.size(), std::size_t{1} << 21);
   EXPECT_EQ(s, load(text));
 }
+
+// Lines are chosen for parsing by the text of their "type" members: white space around the
+// colon, a repeated member (the last one counts) and members in any order are the same lines,
+// and a line of a read kind that is not valid JSON is still skipped whole.
+TEST(CodexHistory, LinesChosenByTheirTypeMembers) {
+  const std::string plain = line("session_meta", {{"id", kId}}) +
+                            line("turn_context", {{"turn_id", "t1"}, {"model", "gpt-x"}}) +
+                            event("task_started", "t1", {{"started_at", 5}}) + user("t1", {text_item("p")}) +
+                            counts(10, 2) + call("c1", {{"arguments", "{\"a\":1}"}}) + output("c1", "ok") +
+                            line("token_usage_record", {{"turn_id", "t1"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}}) +
+                            counts(30, 5) + event("task_complete", "t1", {{"completed_at", 20}, {"last_agent_message", "r"}});
+  const CapturedSession expected = load(plain);
+  ASSERT_EQ(expected.turns.size(), 1u);
+  ASSERT_EQ(expected.turns[0].tool_calls.size(), 1u);
+  ASSERT_EQ(expected.turns[0].llm_calls[0].model, "gpt-x");
+  ASSERT_EQ(expected.turns[0].llm_calls[0].input_tokens, 30u);
+
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = plain;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::pair<const char*, std::string> same[] = {
+      {"white space around the colon", replaced("\"type\":\"", "\"type\" \t\r: \"")},
+      {"white space before the key", replaced("\"type\":", "  \"type\"\t:")},
+      {"a repeated type member", replaced("{\"payload\":{", "{\"type\":\"message\",\"payload\":{\"type\":\"reasoning\",")},
+      {"object members first", replaced("\"payload\":{", "\"payload\":{\"x\":{\"type\":\"message\"},")},
+  };
+  for (const auto& [name, text] : same) {
+    ASSERT_NE(text, plain) << name;
+    EXPECT_EQ(load(text), expected) << name;
+  }
+
+  // Lines of read kinds that are not JSON, each in front of the task_complete line: skipped.
+  const std::string complete = event("task_complete", "t1", {{"completed_at", 20}, {"last_agent_message", "r"}});
+  const std::string before = plain.substr(0, plain.size() - complete.size());
+  // Each would change the model or the counters if it were read.
+  const std::pair<const char*, std::string> malformed[] = {
+      {"cut short", "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\"}\n"},
+      {"an invalid literal in a member not read",
+       "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"x\":tru,\"info\":{\"total_token_usage\":"
+       "{\"input_tokens\":99,\"output_tokens\":99}}}}\n"},
+      {"a leading zero in a member not read",
+       "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\",\"n\":01}}\n"},
+      {"a raw tab in a text not read",
+       "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\",\"s\":\"a\tb\"}}\n"},
+      {"a missing comma in an array not read",
+       "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\",\"a\":[1 2]}}\n"},
+      {"content after the object", "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\"}} x\n"},
+      {"an invalid escape", "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"o\\qther\"}}\n"},
+  };
+  const std::string valid = "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\"}}\n";
+  EXPECT_EQ(load(before + valid + complete).turns.at(0).llm_calls.at(0).model, "other");
+  for (const auto& [name, bad] : malformed) EXPECT_EQ(load(before + bad + complete), expected) << name;
+}

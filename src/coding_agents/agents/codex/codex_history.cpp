@@ -1,11 +1,18 @@
 #include "coding_agents/agents/codex/codex_history.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TORVEL_ROLLOUT_SSE2 1
+#endif
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -20,7 +27,6 @@ namespace {
 
 using json_lines::member;
 using json_lines::members;
-using json_lines::object_member;
 using json_lines::text_member;
 using json_lines::whole_number;
 using simdjson::dom::element;
@@ -45,10 +51,69 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a < b ? 0 : a - b; }
 
-std::optional<std::string> non_blank_member(element object, std::string_view key) {
-  auto t = text_member(object, key);
+std::optional<std::string_view> text_of(std::optional<element> v) {
+  if (!v || v->type() != element_type::STRING) return std::nullopt;
+  return v->get_string().value_unsafe();
+}
+
+std::optional<std::string> non_blank_of(std::optional<element> v) {
+  auto t = text_of(v);
   if (!t) return std::nullopt;
   return non_blank_text(*t);
+}
+
+// The members of a payload that the line kinds read, found in one walk over it, each as
+// json_lines::member finds it (the last of repeated names).
+struct PayloadMembers {
+  std::optional<element> type, turn_id, id, model, started_at, completed_at, last_agent_message, item, usage,
+      call_id, name, arguments, input, output;
+};
+
+PayloadMembers payload_members(element payload) {
+  PayloadMembers m;
+  const simdjson::dom::object fields = payload.get_object().value_unsafe();
+  for (auto field : fields) {
+    const std::string_view key = field.key;
+    std::optional<element>* slot = nullptr;
+    switch (key.size()) {
+      case 2:
+        if (key == "id") slot = &m.id;
+        break;
+      case 4:
+        if (key == "type") slot = &m.type;
+        else if (key == "name") slot = &m.name;
+        else if (key == "item") slot = &m.item;
+        break;
+      case 5:
+        if (key == "model") slot = &m.model;
+        else if (key == "input") slot = &m.input;
+        else if (key == "usage") slot = &m.usage;
+        break;
+      case 6:
+        if (key == "output") slot = &m.output;
+        break;
+      case 7:
+        if (key == "turn_id") slot = &m.turn_id;
+        else if (key == "call_id") slot = &m.call_id;
+        break;
+      case 9:
+        if (key == "arguments") slot = &m.arguments;
+        break;
+      case 10:
+        if (key == "started_at") slot = &m.started_at;
+        break;
+      case 12:
+        if (key == "completed_at") slot = &m.completed_at;
+        break;
+      case 18:
+        if (key == "last_agent_message") slot = &m.last_agent_message;
+        break;
+      default:
+        break;
+    }
+    if (slot != nullptr) *slot = field.value;
+  }
+  return m;
 }
 
 // Whole Unix seconds.
@@ -96,48 +161,102 @@ std::string fallback_session_id(const std::filesystem::path& path) {
   return stem;
 }
 
-// Whether a line can be one the reader takes: only when one of the type names it reads stands in
-// it as a JSON string ("item_completed" with "UserMessage"), or it holds a backslash-u escape
-// that could spell one. Other lines are skipped unparsed, as they would be skipped after parsing.
-bool may_be_read(std::string_view line) {
-  // The names in quotes, by the position of their first '_' after the opening quote.
-  static constexpr std::size_t kFirstUnderscore = 5;
-  static constexpr std::string_view kNames[][4] = {
-      {"\"turn_context\"", "\"task_started\"", "\"task_complete\"", "\"item_completed\""},
-      {"\"token_usage_record\"", "\"token_count\""},
-      {"\"custom_tool_call\"", "\"custom_tool_call_output\""},
-      {"\"session_meta\""},
-      {"\"function_call\"", "\"function_call_output\""},
+// What the value of a "type" member names, for the choice of lines to parse.
+enum class TypeName { Other, Read, ItemCompleted, UserMessage };
+
+// The value after the `"type"` that starts at `at`, when it is a member's name followed by a
+// text: whether that text is one of the type names read.
+TypeName type_value(std::string_view line, std::size_t at) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t i = at + 6;
+  while (i < line.size() && white(line[i])) ++i;
+  if (i >= line.size() || line[i] != ':') return TypeName::Other;
+  ++i;
+  while (i < line.size() && white(line[i])) ++i;
+  if (i + 1 >= line.size() || line[i] != '"') return TypeName::Other;
+  const std::string_view value = line.substr(i);
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) {
+      if (value.starts_with(name)) return true;
+    }
+    return false;
   };
-  static constexpr std::string_view kItemCompleted = kNames[0][3];
+  switch (value[1]) {
+    case 't':
+      return any({"\"task_started\"", "\"task_complete\"", "\"token_count\"", "\"turn_context\"",
+                  "\"token_usage_record\""})
+                 ? TypeName::Read
+                 : TypeName::Other;
+    case 'f':
+      return any({"\"function_call\"", "\"function_call_output\""}) ? TypeName::Read : TypeName::Other;
+    case 'c':
+      return any({"\"custom_tool_call\"", "\"custom_tool_call_output\""}) ? TypeName::Read : TypeName::Other;
+    case 's':
+      return any({"\"session_meta\""}) ? TypeName::Read : TypeName::Other;
+    case 'i':
+      return any({"\"item_completed\""}) ? TypeName::ItemCompleted : TypeName::Other;
+    case 'U':
+      return any({"\"UserMessage\""}) ? TypeName::UserMessage : TypeName::Other;
+    default:
+      return TypeName::Other;
+  }
+}
+
+// Whether a line can be one the reader takes. A line is read only for a type name it reads, which
+// then stands as the text of a "type" member: `"type"`, JSON white space, ':', white space and the
+// name in quotes ("item_completed" only beside a "UserMessage" one), unless a backslash-u escape
+// spells a name or the key. So a line that holds neither is skipped unparsed, as it would be
+// skipped after parsing. Lines are searched 16 bytes at a time for the 'y' of a `"type"` key and
+// for backslashes; Codex writes the types near the start of a line, so a line that is read is
+// told early.
+bool may_be_read(std::string_view line) {
+  const char* const p = line.data();
+  const std::size_t n = line.size();
   bool item_completed = false;
-  const char* const begin = line.data();
-  const char* const end = begin + line.size();
-  // Every name holds a '_': each one found is tried as the first '_' of each name. Codex writes the
-  // types near the start of a line, so a line that is read is told early.
-  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '_', static_cast<std::size_t>(end - p))));
-       ++p) {
-    const std::size_t at = static_cast<std::size_t>(p - begin);
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      const std::size_t quote = at - (kFirstUnderscore + i);
-      if (at < kFirstUnderscore + i || begin[quote] != '"') continue;
-      const std::string_view rest = line.substr(quote);
-      for (std::string_view name : kNames[i]) {
-        if (name.empty() || rest.size() < name.size() || rest[1] != name[1] || !rest.starts_with(name)) continue;
-        if (name != kItemCompleted) return true;
+  bool user_message = false;
+  // Whether the candidate at `i` (a 'y' or a backslash) settles that the line is read.
+  auto read_at = [&](std::size_t i) {
+    if (p[i] == '\\') return i + 1 < n && p[i + 1] == 'u';
+    if (i < 2 || n - i < 4 || std::memcmp(p + i - 2, "\"type\"", 6) != 0) return false;
+    switch (type_value(line, i - 2)) {
+      case TypeName::Read:
+        return true;
+      case TypeName::ItemCompleted:
         item_completed = true;
-      }
+        break;
+      case TypeName::UserMessage:
+        user_message = true;
+        break;
+      case TypeName::Other:
+        break;
+    }
+    return item_completed && user_message;
+  };
+  std::size_t i = 0;
+#ifdef TORVEL_ROLLOUT_SSE2
+  const __m128i y = _mm_set1_epi8('y');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, y), _mm_cmpeq_epi8(bytes, backslash))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (read_at(i + static_cast<std::size_t>(std::countr_zero(mask)))) return true;
     }
   }
-  if (json_lines::has_unicode_escape(line)) return true;
-  // A completed item is read only when it is the user's message.
-  return item_completed && line.find("\"UserMessage\"") != std::string_view::npos;
+#endif
+  for (; i < n; ++i) {
+    if ((p[i] == 'y' || p[i] == '\\') && read_at(i)) return true;
+  }
+  return false;
 }
 
 // Maps keyed by text that are looked up by a view of it, without a copy.
+// Not noexcept: so the maps keep each key's hash, and neither a look-up walking a bucket nor a
+// rehash hashes the stored keys again.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
@@ -152,14 +271,16 @@ class RolloutReader {
  private:
   RolloutTurn* find_turn(std::optional<element> turn_id);
 
-  std::vector<RolloutTurn> turns_;
-  TextMap<std::size_t> turn_index_;
+  // A deque: a turn never moves, so the index can name it by a view of its id.
+  std::deque<RolloutTurn> turns_;
+  std::unordered_map<std::string_view, std::size_t, TextHash> turn_index_;
   // The first recorded call of each id, in turn order, then call order.
   TextMap<std::pair<std::size_t, std::size_t>> call_index_;
   std::optional<std::string> session_id_;
   std::optional<JsonValue> meta_;
   TokenUsage latest_{};
   std::optional<std::size_t> current_;
+  std::size_t last_found_ = 0;  // the turn find_turn gave last (none while turns_ is empty)
   json_lines::Parser parser_;
   json_lines::DocumentParser documents_;  // texts holding JSON
 };
@@ -179,14 +300,19 @@ void RolloutReader::lines(std::string_view text, std::size_t readable_after) {
 
 RolloutTurn* RolloutReader::find_turn(std::optional<element> turn_id) {
   if (!turn_id || turn_id->type() != element_type::STRING) return nullptr;
-  const std::string_view trimmed = base::trim(turn_id->get_string().value_unsafe());
+  std::string_view trimmed = turn_id->get_string().value_unsafe();
+  // No ASCII byte above the space is white space: most ids need no decoding to trim.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (trimmed.empty() || !plain(trimmed.front()) || !plain(trimmed.back())) trimmed = base::trim(trimmed);
   if (trimmed.empty()) return nullptr;
+  // The lines of a turn mostly follow each other: the turn found last is tried first.
+  if (last_found_ < turns_.size() && turns_[last_found_].id == trimmed) return &turns_[last_found_];
   auto it = turn_index_.find(trimmed);
   if (it == turn_index_.end()) {
-    it = turn_index_.emplace(std::string(trimmed), turns_.size()).first;
-    turns_.emplace_back();
-    turns_.back().id = it->first;
+    turns_.emplace_back().id = trimmed;
+    it = turn_index_.emplace(turns_.back().id, turns_.size() - 1).first;
   }
+  last_found_ = it->second;
   return &turns_[it->second];
 }
 
@@ -202,15 +328,13 @@ void RolloutReader::line_value(element line) {
   const std::string_view type = type_member->get_string().value_unsafe();
   const element payload = payload_member.value_or(element());
   const bool payload_object = payload_member && payload.type() == element_type::OBJECT;
-  const auto [payload_type_member, turn_id] =
-      payload_object ? members(payload, "type", "turn_id") : std::array<std::optional<element>, 2>{};
+  const PayloadMembers m = payload_object ? payload_members(payload) : PayloadMembers{};
+  const std::optional<element>& turn_id = m.turn_id;
   // Empty when not text: no type read is empty.
-  const std::string_view payload_type = payload_type_member && payload_type_member->type() == element_type::STRING
-                                            ? payload_type_member->get_string().value_unsafe()
-                                            : std::string_view();
+  const std::string_view payload_type = text_of(m.type).value_or(std::string_view());
 
   if (type == "session_meta") {
-    if (!session_id_ && payload_object) session_id_ = non_blank_member(payload, "id");
+    if (!session_id_ && payload_object) session_id_ = non_blank_of(m.id);
     if (!meta_) meta_ = payload_member ? json_lines::to_json(payload) : JsonValue(nullptr);
     return;
   }
@@ -218,15 +342,15 @@ void RolloutReader::line_value(element line) {
     if (!payload_object) return;
     RolloutTurn* turn = find_turn(turn_id);
     if (turn == nullptr) return;
-    current_ = static_cast<std::size_t>(turn - turns_.data());
-    if (auto model = non_blank_member(payload, "model")) turn->model = std::move(model);
+    current_ = last_found_;
+    if (auto model = non_blank_of(m.model)) turn->model = std::move(model);
     return;
   }
   if (type == "token_usage_record") {
     if (!payload_object) return;
     RolloutTurn* turn = find_turn(turn_id);
-    auto usage = object_member(payload, "usage");
-    if (!usage) return;
+    const auto& usage = m.usage;
+    if (!usage || usage->type() != element_type::OBJECT) return;
     const auto [in, out, cached, written] =
         members(*usage, "input_tokens", "output_tokens", "cached_input_tokens", "cache_write_input_tokens");
     const auto input = whole_number(in);
@@ -244,27 +368,27 @@ void RolloutReader::line_value(element line) {
     if (payload_type == "task_started") {
       RolloutTurn* turn = find_turn(turn_id);
       if (turn == nullptr) return;
-      turn->started_at = unix_seconds(member(payload, "started_at"));
+      turn->started_at = unix_seconds(m.started_at);
       if (!turn->started_at) turn->started_at = line_time(timestamp);
       if (!turn->usage_at_start) turn->usage_at_start = latest_;
-      current_ = static_cast<std::size_t>(turn - turns_.data());
+      current_ = last_found_;
     } else if (payload_type == "task_complete") {
       RolloutTurn* turn = find_turn(turn_id);
       if (turn == nullptr) return;
-      turn->response = non_blank_member(payload, "last_agent_message");
-      if (!turn->started_at) turn->started_at = unix_seconds(member(payload, "started_at"));
-      turn->ended_at = unix_seconds(member(payload, "completed_at"));
+      turn->response = non_blank_of(m.last_agent_message);
+      if (!turn->started_at) turn->started_at = unix_seconds(m.started_at);
+      turn->ended_at = unix_seconds(m.completed_at);
       if (!turn->ended_at) turn->ended_at = line_time(timestamp);
       turn->usage_at_end = latest_;
       turn->completed = true;
     } else if (payload_type == "token_count") {
-      if (auto usage = read_codex_token_count(line)) {
+      if (auto usage = read_codex_token_counters(payload)) {
         latest_ = *usage;
         if (current_) turns_[*current_].usage_at_end = *usage;
       }
     } else if (payload_type == "item_completed") {
-      auto item = object_member(payload, "item");
-      if (!item || text_member(*item, "type") != "UserMessage") return;
+      const auto& item = m.item;
+      if (!item || item->type() != element_type::OBJECT || text_member(*item, "type") != "UserMessage") return;
       RolloutTurn* turn = find_turn(turn_id);
       auto content = member(*item, "content");
       if (!content || content->type() != element_type::ARRAY) return;
@@ -289,32 +413,30 @@ void RolloutReader::line_value(element line) {
     if (payload_type.empty()) return;
     if (payload_type == "function_call" || payload_type == "custom_tool_call") {
       if (!current_) return;
-      auto id = non_blank_member(payload, "call_id");
+      auto id = non_blank_of(m.call_id);
       if (!id) return;
       RolloutTurn& turn = turns_[*current_];
       CodingAgentToolCall call;
       call.id = std::move(*id);
-      call.name = non_blank_member(payload, "name").value_or("unknown");
+      call.name = non_blank_of(m.name).value_or("unknown");
       call.kind = "tool";
-      auto arguments = member(payload, "arguments");
-      if (!arguments) arguments = member(payload, "input");
+      const auto& arguments = m.arguments ? m.arguments : m.input;
       if (arguments) call.arguments = json_or_as_is(*arguments, documents_);
       call.status = ToolCallStatus::Unknown;
       call.started_at = line_time(timestamp);
       call.association = ToolCallAssociation::Turn;
       call.timestamp_quality = TimestampQuality::Receipt;
-      call_index_.try_emplace(call.id, *current_, turn.tool_calls.size());
-      auto& first = call_index_[call.id];
-      if (std::make_pair(*current_, turn.tool_calls.size()) < first) first = {*current_, turn.tool_calls.size()};
+      const std::pair<std::size_t, std::size_t> at{*current_, turn.tool_calls.size()};
+      if (auto [first, fresh] = call_index_.try_emplace(call.id, at); !fresh && at < first->second) first->second = at;
       turn.tool_calls.push_back(std::move(call));
     } else if (payload_type == "function_call_output" || payload_type == "custom_tool_call_output") {
-      auto id = text_member(payload, "call_id");
+      auto id = text_of(m.call_id);
       if (!id) return;
       auto found = call_index_.find(*id);
       if (found == call_index_.end()) return;
       CodingAgentToolCall& call = turns_[found->second.first].tool_calls[found->second.second];
       std::optional<JsonValue> output;
-      if (auto out = member(payload, "output")) output = json_or_as_is(*out, documents_);
+      if (m.output) output = json_or_as_is(*m.output, documents_);
       const ToolOutcome outcome =
           output ? classify_tool_status(output, std::nullopt) : ToolOutcome{ToolCallStatus::Unknown, std::nullopt};
       call.status = outcome.status;
@@ -334,6 +456,7 @@ void RolloutReader::line_value(element line) {
 
 CapturedSession RolloutReader::finish(const std::filesystem::path& path, const CodexSessionIndex& index) && {
   CapturedSession session;
+  session.turns.reserve(turns_.size());
   session.session_id = session_id_ ? *session_id_ : fallback_session_id(path);
   std::optional<std::string> provider;
   if (meta_ && meta_->is_object()) {
@@ -366,7 +489,8 @@ CapturedSession RolloutReader::finish(const std::filesystem::path& path, const C
     }
     const std::string model = t.model.value_or("unknown");
     CodingAgentLlmCall call;
-    call.id = session.session_id + ":" + t.id + ":llm";
+    call.id.reserve(session.session_id.size() + t.id.size() + 5);
+    call.id.append(session.session_id).append(":").append(t.id).append(":llm");
     call.provider = normalize_provider(model, provider);
     call.model = model;
     call.input_tokens = floored_sub(floored_sub(counters.input, counters.cache_read), counters.cache_write);
@@ -401,8 +525,10 @@ CapturedSession parse_codex_rollout(const std::filesystem::path& path, std::stri
 static_assert(AgentFileBytes::kSpare >= simdjson::SIMDJSON_PADDING);
 
 CapturedSession load_codex_rollout(const std::filesystem::path& path, const CodexSessionIndex& index) {
+  // A block that stays in the core's cache from the kernel's copy to the scan and the parse.
+  constexpr std::size_t kBlock = std::size_t{256} << 10;
   RolloutReader reader;
-  read_agent_lines(path, [&](std::string_view block) { reader.lines(block, AgentFileBytes::kSpare); });
+  read_agent_lines(path, [&](std::string_view block) { reader.lines(block, AgentFileBytes::kSpare); }, kBlock);
   return std::move(reader).finish(path, index);
 }
 

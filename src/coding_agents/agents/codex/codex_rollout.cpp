@@ -65,9 +65,13 @@ constexpr std::size_t kMetaBuffer = 8192;
 std::optional<TokenUsage> read_codex_token_count(element line) {
   auto payload = event_payload(line, "token_count");
   if (!payload) return std::nullopt;
+  return read_codex_token_counters(*payload);
+}
+
+std::optional<TokenUsage> read_codex_token_counters(element payload) {
   std::optional<element> counters;
-  if (auto info = member(*payload, "info")) counters = object_member(*info, "total_token_usage");
-  if (!counters) counters = object_member(*payload, "total_token_usage");
+  if (auto info = member(payload, "info")) counters = object_member(*info, "total_token_usage");
+  if (!counters) counters = object_member(payload, "total_token_usage");
   if (!counters) return std::nullopt;
   const auto [in, out, cached, written] =
       members(*counters, "input_tokens", "output_tokens", "cached_input_tokens", "cache_write_input_tokens");

@@ -28,6 +28,8 @@ struct TokenUsage {
 // The counters of one line of type "event_msg" whose payload is a "token_count": its
 // `info.total_token_usage`, else its `total_token_usage`. Nothing for any other line.
 std::optional<TokenUsage> read_codex_token_count(simdjson::dom::element line);
+// The same from the payload of such a line.
+std::optional<TokenUsage> read_codex_token_counters(simdjson::dom::element payload);
 
 // What a hook learns from the end of a rollout.
 struct RolloutTail {
