@@ -41,6 +41,9 @@ set(TORVEL_TEST_PCH ${TORVEL_PCH} <gtest/gtest.h> <cstdlib> <fstream> <sstream> 
 # Every test executable goes through here: it gets the shared precompiled header.
 function(torvel_test_executable exe)
   add_executable(${exe} ${ARGN})
+  # Test code is compiled far more than it runs: unoptimised, whatever the preset (the
+  # libraries under test keep the preset's level). Its precompiled header follows.
+  target_compile_options(${exe} PRIVATE -O0)
   torvel_shared_pch(${exe} TORVEL_TEST_PCH)
 endfunction()
 
