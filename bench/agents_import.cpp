@@ -66,7 +66,7 @@
 // captures' watermarks and folders, imported.json), syncfs 60 (one per capture, 159 ms each),
 // unlink 23,283 (one per delivered record, 5.4 ms each, on the remover's four threads), rename
 // 23,406 (the captures' records). No fsync per record or per batch is left.
-// Not met here: 40 MB/s in all; under these loads the reading and queueing alone runs at 9 MB/s.
+// Not met here: 40 MB/s in all; under these loads the reading and queueing alone ran at 9-18 MB/s.
 
 #include <fcntl.h>
 #include <spawn.h>
