@@ -130,9 +130,10 @@ TEST(RecordReader, ReadsWhatTheGeneralReaderReadsAndFailsAsItFails) {
       in_args(R"("p":1e400)"),
       in_args(std::string("\"p\":\"raw\x01tab\"")),
       in_args("\"p\":\"\xff\""),
-      in_args(R"("p":)" + std::string(125, '[') + std::string(125, ']')),
-      in_args(R"("p":)" + std::string(126, '[') + std::string(126, ']')),
-      in_args(R"("p":)" + std::string(127, '[') + std::string(127, ']')),
+      // the arguments object is at level 6: 121 arrays reach the deepest level still read
+      in_args(R"("p":)" + std::string(121, '[') + std::string(121, ']')),
+      in_args(R"("p":)" + std::string(122, '[') + std::string(122, ']')),
+      in_args(R"("p":)" + std::string(123, '[') + std::string(123, ']')),
       // errors
       replaced(plain, R"("attempts":0,)", R"("attempts":0,"attempts":1,)"),
       replaced(plain, R"("attempts":0,)", R"("attempts":null,)"),
@@ -169,6 +170,12 @@ TEST(RecordReader, ReadsWhatTheGeneralReaderReadsAndFailsAsItFails) {
   // Records as the queue writes them are read here, not handed on.
   EXPECT_TRUE(try_read_queue_record(full).has_value());
   EXPECT_TRUE(try_read_queue_record(plain).has_value());
+  // The depth limit is the general reader's, to the level.
+  auto nested = [&](std::size_t arrays) {
+    return in_args(R"("p":)" + std::string(arrays, '[') + std::string(arrays, ']'));
+  };
+  EXPECT_TRUE(try_read_queue_record(nested(121)).has_value());
+  EXPECT_THROW(parse_queue_record(nested(122)), base::Error);
 
   // The array form of the eight values reads as the object does.
   const auto object = nlohmann::json::parse(full);
