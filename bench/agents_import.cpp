@@ -59,7 +59,8 @@
 //   run 2 (all of it):    old Import 34.4 s (5.8 MB/s), 11.1 s of CPU, peak 61 MB, queue_MB/s 9.8
 //                         new Import 21.3 s (9.4 MB/s), 8.2 s of CPU, peak 61 MB, queue_MB/s 17.6;
 //                         ImportAgain 54 ms
-//   so 0.61-0.62 of the wall time and 0.68-0.74 of the CPU. Delivery now ends about 10 s after
+//   so 0.61-0.62 of the wall time and 0.68-0.74 of the CPU. Per thread (perf, new binary): the
+//   pass's thread 2.3-2.6 s of CPU an import (was 6.4 s), reading and queueing 3.8-4.6 s. Delivery now ends about 10 s after
 //   the last session is read: what is left is the removal of delivered records (5.4 ms an
 //   unlink on this disk, on four threads, about 10 s an import), waited for before each batch.
 // strace -f -c -w of three imports with the new binary: fsync 189 calls (63 an import: the
