@@ -4,6 +4,8 @@
 //   Import       wall time of the first import, delivery included. Counters: MB/s of transcript
 //                for the whole command and for its reading and queueing (up to the progress line
 //                that reads every session), the child's peak resident size, turns queued.
+//   ImportBaseline  the same with the build named by TORVEL_IMPORT_BASELINE, to run an old binary
+//                beside this one (skipped without it).
 //   ImportAgain  a second run with every session recorded in imported.json.
 //   Cat          `cat` of the 20 files to /dev/null.
 //
@@ -44,6 +46,28 @@
 // record, in turn) on a disk shared with running builds. CPU profile before the change: building
 // a value of each event for the batch body took 21% of the import's CPU (now 1.6%); next come
 // reading each record back (nlohmann, 14%), the capture's serialising and checks, and unlink.
+// Records read back from a simdjson document (the general reader only for what it must decide),
+// the batch body laid out while the batch before is removed, no header look at a record that
+// names no next attempt. The old binary (main c563bcb) and the new one run by the same benchmark
+// one after the other (ImportBaseline with TORVEL_IMPORT_BASELINE=<old torvel-desktop>), release,
+// not pinned, loads of 29 to 37 from other builds; per import, CPU is user+sys of the child:
+//   before, profile of the old binary: the upload pass 31% of the process's CPU, 2/3 of it the
+//   nlohmann reading of records (20%); sending the batches 2%. The pass's thread used more CPU
+//   (6.4 s) than the reading and queueing thread (5.0 s), so delivery could not keep pace.
+//   run 1 (reader only):  old Import 52.4 s (3.8 MB/s), 11.7 s of CPU, peak 61 MB, queue_MB/s 8.3
+//                         new Import 32.0 s (6.3 MB/s), 8.0 s of CPU, peak 60 MB, queue_MB/s 8.9
+//   run 2 (all of it):    old Import 34.4 s (5.8 MB/s), 11.1 s of CPU, peak 61 MB, queue_MB/s 9.8
+//                         new Import 21.3 s (9.4 MB/s), 8.2 s of CPU, peak 61 MB, queue_MB/s 17.6;
+//                         ImportAgain 54 ms
+//   so 0.61-0.62 of the wall time and 0.68-0.74 of the CPU. Per thread (perf, new binary): the
+//   pass's thread 2.3-2.6 s of CPU an import (was 6.4 s), reading and queueing 3.8-4.6 s. Delivery now ends about 10 s after
+//   the last session is read: what is left is the removal of delivered records (5.4 ms an
+//   unlink on this disk, on four threads, about 10 s an import), waited for before each batch.
+// strace -f -c -w of three imports with the new binary: fsync 189 calls (63 an import: the
+// captures' watermarks and folders, imported.json), syncfs 60 (one per capture, 159 ms each),
+// unlink 23,283 (one per delivered record, 5.4 ms each, on the remover's four threads), rename
+// 23,406 (the captures' records). No fsync per record or per batch is left.
+// Not met here: 40 MB/s in all; under these loads the reading and queueing alone ran at 9-18 MB/s.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -245,8 +269,14 @@ struct ImportRun {
   std::string last_line;
 };
 
+// An earlier build to run beside this one (TORVEL_IMPORT_BASELINE=<its torvel-desktop>).
+const char* baseline_exe() {
+  const char* exe = std::getenv("TORVEL_IMPORT_BASELINE");
+  return exe != nullptr && *exe != '\0' ? exe : nullptr;
+}
+
 // Runs `agents import`, following its progress line on standard error.
-ImportRun run_import() {
+ImportRun run_import(const char* exe = TORVEL_EXE) {
   ImportRun run;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
@@ -255,10 +285,10 @@ ImportRun run_import() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  char* argv[] = {const_cast<char*>(TORVEL_EXE), const_cast<char*>("agents"), const_cast<char*>("import"), nullptr};
+  char* argv[] = {const_cast<char*>(exe), const_cast<char*>("agents"), const_cast<char*>("import"), nullptr};
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, TORVEL_EXE, &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
@@ -307,7 +337,7 @@ void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, do
   state.SetLabel(r.last_line);
 }
 
-void Import(benchmark::State& state) {
+void import_with(benchmark::State& state, const char* exe) {
   Setup& s = setup();
   ImportRun last;
   double queued = 0, peak = 0, cpu = 0;
@@ -315,7 +345,7 @@ void Import(benchmark::State& state) {
     state.PauseTiming();
     s.reset_state();
     state.ResumeTiming();
-    last = run_import();
+    last = run_import(exe);
     if (!last.ok) {
       state.SkipWithError("agents import failed");
       return;
@@ -332,6 +362,17 @@ void Import(benchmark::State& state) {
     state.ResumeTiming();
   }
   report(state, last, queued, peak, cpu);
+}
+
+void Import(benchmark::State& state) { import_with(state, TORVEL_EXE); }
+
+// The same with the baseline build, when one is named.
+void ImportBaseline(benchmark::State& state) {
+  if (baseline_exe() == nullptr) {
+    state.SkipWithError("TORVEL_IMPORT_BASELINE names no build to compare with");
+    return;
+  }
+  import_with(state, baseline_exe());
 }
 
 void ImportAgain(benchmark::State& state) {
@@ -380,6 +421,7 @@ void Cat(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(ImportBaseline)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportAgain)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Cat)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -85,8 +85,12 @@ struct Run {
       update_agent_progress();
       for (std::size_t index : members[g]) {
         ListedSession& session = pooled.sessions[index];
+        const std::uint64_t turns_before = work.groups[g].turns;
         process_session(work, work.groups[g], connected_agent_state(tallies, session.kind), session);
         passes.take_ready(worker);
+        // Delivery overlaps reading, as in the console import: a window is still done only once
+        // it is captured whole and none of its turns is left in the queue.
+        if (work.groups[g].turns > turns_before) passes.keep_delivering(worker);
         save_imported_sessions(work);
         update_agent_progress();
       }

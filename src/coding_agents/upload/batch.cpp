@@ -234,9 +234,14 @@ std::size_t compact_batch_len(std::span<const DueRecord> batch) {
 
 BatchOutcome send_event_batch(const ControlPlaneClient& client, const std::string& url,
                               std::span<const DueRecord> batch, const base::Clock& clock) {
+  return send_event_batch(client, url, batch, batch_body(batch), clock);
+}
+
+BatchOutcome send_event_batch(const ControlPlaneClient& client, const std::string& url,
+                              std::span<const DueRecord> batch, std::string body, const base::Clock& clock) {
   base::HttpRequest request = authorized_post(client, url);
   request.header("Content-Type", "application/json; charset=utf-8");
-  request.body = batch_body(batch);
+  request.body = std::move(body);
 
   base::HttpResponse answer;
   try {

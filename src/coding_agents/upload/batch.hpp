@@ -85,6 +85,9 @@ std::size_t compact_batch_len(std::span<const DueRecord> batch);
 // 400 that is not a readable batch answer.
 BatchOutcome send_event_batch(const ControlPlaneClient& client, const std::string& url,
                               std::span<const DueRecord> batch, const base::Clock& clock);
+// The same with the body already laid out by `batch_body`.
+BatchOutcome send_event_batch(const ControlPlaneClient& client, const std::string& url,
+                              std::span<const DueRecord> batch, std::string body, const base::Clock& clock);
 
 // Applies a Delivered outcome: accepted and duplicate records are removed, rejected ones move to
 // `rejected/`. The results have been checked to answer the batch one by one, in order. With a

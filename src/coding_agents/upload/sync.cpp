@@ -13,6 +13,7 @@
 #include "coding_agents/events/event.hpp"
 #include "coding_agents/queue/queue.hpp"
 #include "coding_agents/queue/stale_temps.hpp"
+#include "coding_agents/upload/record_reader.hpp"
 
 namespace torvel::coding_agents {
 
@@ -30,6 +31,12 @@ struct DestinationLess {
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
+}
+
+// False when no member of the text can be `next_attempt_at`: the name is nowhere, not even
+// written with escapes. Most records were never deferred and skip the look at their header.
+bool may_name_next_attempt(std::string_view text) {
+  return text.find("next_attempt_at") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
 }
 
 bool is_record_name(const std::string& name) { return Path(name).extension() == ".json"; }
@@ -114,13 +121,13 @@ class Pass {
     QueueRecord record;
     try {
       std::string text = base::read_file(path);
-      if (!force) {
+      if (!force && may_name_next_attempt(text)) {
         // A record that is not due is only looked at once it is: its header says when. Reading
         // every waiting record whole would make a pass over a long deferred queue ten times slower.
         auto header = parse_record_header(text);
         if (header && header->next_attempt_at && *header->next_attempt_at > now) return;
       }
-      record = parse_queue_record(text);
+      record = read_queue_record(text);
       check_queue_destination(record);
     } catch (const std::exception&) {
       quarantine_malformed(path);
@@ -200,11 +207,13 @@ class Pass {
       }
       std::span<const DueRecord> batch = remaining.first(count);
 
-      // A batch goes out only once the one before is off the disk: a pass killed while the
-      // server holds this batch leaves none of the earlier ones behind.
+      // The body is laid out while the batch before is still being removed, but it goes out
+      // only once that one is off the disk: a pass killed while the server holds this batch
+      // leaves none of the earlier ones behind.
+      std::string body = batch_body(batch);
       remover_.finish();
       auto started = time_.steady.now();
-      BatchOutcome outcome = send_event_batch(client, url, batch, time_.clock);
+      BatchOutcome outcome = send_event_batch(client, url, batch, std::move(body), time_.clock);
       auto elapsed = time_.steady.now() - started;
       switch (outcome.kind) {
         case BatchOutcome::Kind::Delivered:
