@@ -8,7 +8,11 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
-set(TORVEL_FMT fmt::fmt-header-only)
+# fmt's headers only, without its shared library: its compiled part is built once, in
+# src/base/fmt.cpp (the header-only form compiled it again in every file that formats).
+add_library(torvel_fmt INTERFACE)
+target_include_directories(torvel_fmt INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+set(TORVEL_FMT torvel_fmt)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
