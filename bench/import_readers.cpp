@@ -360,12 +360,17 @@ void dump_with_sqlite3(benchmark::State& state, const fs::path& db, const char* 
   state.counters["cpu_ms"] = benchmark::Counter(cpu_ms(RUSAGE_CHILDREN) - before, benchmark::Counter::kAvgIterations);
 }
 
+// With the rebuilt report's queries (ordered:1), and with the parts as they are stored (ordered:0),
+// as the loader asks for them when it can order each message's parts itself.
 void BM_OpenCodeSqlite3(benchmark::State& state) {
   const OpenCodeFixture& f = opencode_fixture();
-  dump_with_sqlite3(state, f.db,
-                    "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench' ORDER BY message_id, id; "
-                    "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id",
-                    f.parts);
+  const char* sql =
+      state.range(0) != 0
+          ? "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench' ORDER BY message_id, id; "
+            "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id"
+          : "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench'; "
+            "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id";
+  dump_with_sqlite3(state, f.db, sql, f.parts);
 }
 
 // ---- Cursor ----
@@ -508,7 +513,7 @@ BENCHMARK(BM_RolloutLoad)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchm
 BENCHMARK(BM_RolloutCat)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RolloutPeakMemory)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCodeSession)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCodeSqlite3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCodeSqlite3)->ArgName("ordered")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorChat)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorSqlite3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodexDiscovery)->UseRealTime()->Unit(benchmark::kMillisecond);
