@@ -70,14 +70,14 @@
 //               2.5-3.1x CPU, 1.7-2.4x wall; goal 2x: missed.
 //   OpenCode, the parts read as stored and grouped by message in the loader (SQLite's sort of
 //   them left out while the store compares its ids as bytes), only tool parts keeping their
-//   message id, ids and names moved into the calls; beside the build before it, alternately, six
-//   rounds of 5 repetitions (medians) under a load of 31-37:
+//   message id, ids and names moved into the calls; beside the build before it, alternately,
+//   eight rounds of 5 repetitions (medians) under a load of 21-37:
 //     loader:  135-163 ms CPU (before: 175-194 ms), 0.72-0.88x of the build before it;
-//     sqlite3 with the same ordered rows: 90-96 ms CPU, so 1.5-1.8x CPU and 1.2-2.1x wall
-//              (before: 2.0-2.2x CPU, 2.0-2.4x wall); goal 2x: met on CPU in every round, on
+//     sqlite3 with the same ordered rows: 88-96 ms CPU, so 1.5-1.8x CPU and 1.2-2.1x wall
+//              (before: 2.0-2.2x CPU, 2.0-2.8x wall); goal 2x: met on CPU in every round, on
 //              wall in all but one;
-//     sqlite3 without the parts' ORDER BY, as the loader now asks for them (ordered:0): 55-64 ms
-//              CPU, so 2.2-2.6x.
+//     sqlite3 without the parts' ORDER BY, as the loader now asks for them (ordered:0): 42-64 ms
+//              CPU, so 2.2-3.4x.
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
