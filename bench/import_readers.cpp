@@ -87,12 +87,23 @@
 //               1.9-2.4x CPU, 1.5-2.0x wall; goal 2x: met in some rounds only.
 //     Cursor:   119-144 ms CPU, 133-158 ms wall; sqlite3 46-52 ms CPU, 67-79 ms wall:
 //               2.5-3.1x CPU, 1.7-2.4x wall; goal 2x: missed.
+//   OpenCode, the parts read as stored and grouped by message in the loader (SQLite's sort of
+//   them left out while the store compares its ids as bytes), only tool parts keeping their
+//   message id, ids and names moved into the calls; beside the build before it, alternately,
+//   eight rounds of 5 repetitions (medians) under a load of 21-37:
+//     loader:  135-163 ms CPU (before: 175-194 ms), 0.72-0.88x of the build before it;
+//     sqlite3 with the same ordered rows: 88-96 ms CPU, so 1.5-1.8x CPU and 1.2-2.1x wall
+//              (before: 2.0-2.2x CPU, 2.0-2.8x wall); goal 2x: met on CPU in every round, on
+//              wall in all but one;
+//     sqlite3 without the parts' ORDER BY, as the loader now asks for them (ordered:0): 42-64 ms
+//              CPU, so 2.2-3.4x.
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
-// What is left (perf). OpenCode: SQLite's own work, over a third of the load (the same search
-// and sort of the parts that the command does); the allocator, about a fifth (the records'
-// texts and the tool states' JSON values); simdjson's parse and the turns, under a tenth each.
+// What is left (perf). OpenCode: SQLite's own work, about 27% (the index search and a look-up
+// of each part's row, as the command does); simdjson's parse, about 14%; the turns, about 10%
+// (tool calls and their state values); freeing the records after the turns, about 6%; the tool
+// states made into JSON values, about 5%; finding each part's message, about 4%.
 // Cursor: SQLite's own work, about 28% (the range search with a look-up of each row's value);
 // the turns, about 25% (a tenth is the tool arguments and outputs made into JSON values, which
 // the turns hold); simdjson's parse of each whole bubble, about 20 ms of the ~120 ms; finding
@@ -379,12 +390,17 @@ void dump_with_sqlite3(benchmark::State& state, const fs::path& db, const char* 
   state.counters["cpu_ms"] = benchmark::Counter(cpu_ms(RUSAGE_CHILDREN) - before, benchmark::Counter::kAvgIterations);
 }
 
+// With the rebuilt report's queries (ordered:1), and with the parts as they are stored (ordered:0),
+// as the loader asks for them when it can order each message's parts itself.
 void BM_OpenCodeSqlite3(benchmark::State& state) {
   const OpenCodeFixture& f = opencode_fixture();
-  dump_with_sqlite3(state, f.db,
-                    "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench' ORDER BY message_id, id; "
-                    "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id",
-                    f.parts);
+  const char* sql =
+      state.range(0) != 0
+          ? "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench' ORDER BY message_id, id; "
+            "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id"
+          : "SELECT id, message_id, data FROM part WHERE session_id = 'ses_bench'; "
+            "SELECT id, data FROM message WHERE session_id = 'ses_bench' ORDER BY time_created, id";
+  dump_with_sqlite3(state, f.db, sql, f.parts);
 }
 
 // ---- Cursor ----
@@ -527,7 +543,7 @@ BENCHMARK(BM_RolloutLoad)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchm
 BENCHMARK(BM_RolloutCat)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RolloutPeakMemory)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCodeSession)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCodeSqlite3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCodeSqlite3)->ArgName("ordered")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorChat)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorSqlite3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodexDiscovery)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -133,3 +133,58 @@ TEST(OpenCodeRows, MessagesReorderedByTheirOwnCreationTimes) {
   EXPECT_EQ(direct.turns[1].id, "msg_u2");
   EXPECT_EQ(direct.turns[1].response, "answer two");
 }
+
+// The parts are read as they are stored and grouped by message here when the store compares its
+// ids as bytes; a message's parts must still come in the order SQLite gives them by id, whatever
+// the store declares or keeps its texts as.
+TEST(OpenCodeRows, PartsInTheOrderOfTheirIds) {
+  struct StoreCase {
+    const char* name;
+    const char* encoding;  // of a new database
+    const char* id_column;
+    // The answer's two text parts, in the order they are stored: "one" first by SQLite's order.
+    std::pair<const char*, const char*> stored_first;
+    std::pair<const char*, const char*> stored_second;
+  };
+  const std::vector<StoreCase> cases = {
+      {"in id order", "UTF-8", "id text PRIMARY KEY", {"prt_a1", "one"}, {"prt_a2", "two"}},
+      {"out of id order", "UTF-8", "id text PRIMARY KEY", {"prt_a2", "two"}, {"prt_a1", "one"}},
+      {"ids without case", "UTF-8", "id text PRIMARY KEY COLLATE NOCASE", {"prt_B", "two"}, {"prt_a", "one"}},
+      // UTF-16LE bytes put U+0101 (01 01) before "a" (61 00); UTF-8 puts it after.
+      {"texts as UTF-16", "UTF-16le", "id text PRIMARY KEY", {"prt_a", "two"}, {"prt_\u0101", "one"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "opencode.db";
+    {
+      torvel::test::SqliteBuilder(path).exec(std::string("PRAGMA encoding = '") + c.encoding +
+                                             "'; CREATE TABLE created (x);");
+      OpenCodeStore store(path);
+      store.db().exec(std::string("DROP TABLE part; CREATE TABLE part (") + c.id_column +
+                      ", message_id text NOT NULL, session_id text NOT NULL, time_created integer NOT NULL DEFAULT 0,"
+                      " time_updated integer NOT NULL, data text NOT NULL);"
+                      "CREATE INDEX part_session_idx ON part (session_id);");
+      store.add_session({"ses_1", 1, 1});
+      store.add_message("ses_1", "msg_u", 10, SqlValue(std::string(R"({"role":"user","time":{"created":10}})")));
+      store.add_message("ses_1", "msg_a", 20,
+                        SqlValue(std::string(R"({"role":"assistant","parentID":"msg_u","time":{"created":20}})")));
+      const auto text_part = [](const char* text) {
+        return SqlValue(std::string(R"({"type":"text","text":")") + text + "\"}");
+      };
+      // The messages' parts interleave: a message's parts need not be stored together.
+      store.add_part("ses_1", "msg_a", c.stored_first.first, text_part(c.stored_first.second));
+      store.add_part("ses_1", "msg_u", "prt_u", text_part("question"));
+      store.add_part("ses_1", "msg_a", c.stored_second.first, text_part(c.stored_second.second));
+    }
+    auto listing = list_opencode_sessions(path);
+    ASSERT_EQ(listing.sessions.size(), 1u) << c.name;
+    const auto& row = listing.sessions[0];
+    const CapturedSession direct = load_opencode_session(row, *listing.db);
+    CapturedSession rebuilt = opencode_session_from_payload(build_opencode_report(row, *listing.db));
+    rebuilt.title = row.title;
+    EXPECT_TRUE(direct == rebuilt) << c.name;
+    ASSERT_EQ(direct.turns.size(), 1u) << c.name;
+    EXPECT_EQ(direct.turns[0].prompt, "question") << c.name;
+    EXPECT_EQ(direct.turns[0].response, "one\ntwo") << c.name;
+  }
+}

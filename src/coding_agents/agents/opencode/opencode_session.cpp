@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -82,11 +83,11 @@ ToolCallStatus state_status(const JsonValue& state) {
   return ToolCallStatus::Unknown;
 }
 
-// Takes the part's state and message id: each part makes one call at most.
+// Takes the part's call id, names, state and message id: each part makes one call at most.
 CodingAgentToolCall tool_call(const Message& message, Part& part, std::size_t position) {
   CodingAgentToolCall call;
-  call.id = part.call_id ? *part.call_id : message.info.id + ":tool:" + std::to_string(position);
-  call.name = part.tool ? *part.tool : part.name ? *part.name : "unknown";
+  call.id = part.call_id ? std::move(*part.call_id) : message.info.id + ":tool:" + std::to_string(position);
+  call.name = part.tool ? std::move(*part.tool) : part.name ? std::move(*part.name) : "unknown";
   call.kind = "tool";
   call.association = part.message_id ? ToolCallAssociation::Exact : ToolCallAssociation::Turn;
   call.model_call_id = std::move(part.message_id);
@@ -113,6 +114,27 @@ CodingAgentToolCall tool_call(const Message& message, Part& part, std::size_t po
       (call.started_at || call.ended_at) ? TimestampQuality::Exact : TimestampQuality::Unknown;
   return call;
 }
+
+// User messages' ids to their turns, the latest entry for an id winning. An answer usually
+// follows its question, so the latest entry is tried first; the table is filled only when an
+// answer names an earlier one.
+class TurnIndex {
+ public:
+  void set(std::string_view id, std::size_t turn) { entries_.emplace_back(id, turn); }
+
+  std::optional<std::size_t> find(std::string_view id) {
+    if (!entries_.empty() && entries_.back().first == id) return entries_.back().second;
+    for (; mapped_ < entries_.size(); ++mapped_) table_[entries_[mapped_].first] = entries_[mapped_].second;
+    auto it = table_.find(id);
+    if (it == table_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::size_t>> entries_;
+  std::unordered_map<std::string_view, std::size_t> table_;
+  std::size_t mapped_ = 0;  // entries already in the table
+};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -172,7 +194,7 @@ CapturedSession opencode_session_from_payload(HookPayload payload) {
 
 void add_opencode_turns(CapturedSession& session, std::vector<Message> messages) {
   std::vector<CapturedTurn>& turns = session.turns;
-  std::unordered_map<std::string_view, std::size_t> turn_of;  // ids of `messages`
+  TurnIndex turn_of;  // ids of `messages`
   for (Message& m : messages) {
     if (m.info.role == "user") {
       std::string prompt = joined_text(m.parts, [](const Part& p) { return !p.ignored && !p.synthetic; });
@@ -182,35 +204,22 @@ void add_opencode_turns(CapturedSession& session, std::vector<Message> messages)
         turn.prompt = std::move(prompt);
         turn.started_at = turn.ended_at = message_instant(m.info.time.created);
         turns.push_back(std::move(turn));
-        turn_of[m.info.id] = turns.size() - 1;
+        turn_of.set(m.info.id, turns.size() - 1);
       } else if (!turns.empty() && std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) {
                    return p.type == "text" && p.synthetic;
                  })) {
         // Text the agent added itself: its answers continue the last turn.
-        turn_of[m.info.id] = turns.size() - 1;
+        turn_of.set(m.info.id, turns.size() - 1);
       }
       continue;
     }
     if (m.info.role != "assistant" || m.info.summary || !m.info.parent_id) continue;
-    auto found = turn_of.find(*m.info.parent_id);
-    if (found == turn_of.end()) continue;
-    CapturedTurn& turn = turns[found->second];
+    const std::optional<std::size_t> found = turn_of.find(*m.info.parent_id);
+    if (!found) continue;
+    CapturedTurn& turn = turns[*found];
     const Timestamp start = message_instant(m.info.time.created);
     const Timestamp end = message_instant(m.info.time.completed ? m.info.time.completed : m.info.time.created);
     if (end > turn.ended_at) turn.ended_at = end;
-
-    CodingAgentLlmCall call;
-    call.id = m.info.id;
-    call.provider = m.info.provider_id.value_or("unknown");
-    call.model = m.info.model_id.value_or("unknown");
-    call.input_tokens = opencode_token_count(m.info.tokens.input);
-    call.output_tokens =
-        saturating_add(opencode_token_count(m.info.tokens.output), opencode_token_count(m.info.tokens.reasoning));
-    call.cache_read_tokens = opencode_token_count(m.info.tokens.cache_read);
-    call.cache_creation_tokens = opencode_token_count(m.info.tokens.cache_write);
-    call.started_at = start;
-    call.ended_at = end;
-    turn.llm_calls.push_back(std::move(call));
 
     for (std::size_t i = 0; i < m.parts.size(); ++i) {
       if (m.parts[i].type == "tool") turn.tool_calls.push_back(tool_call(m, m.parts[i], i));
@@ -219,6 +228,20 @@ void add_opencode_turns(CapturedSession& session, std::vector<Message> messages)
       std::string response = joined_text(m.parts, [](const Part& p) { return !p.ignored; });
       if (!response.empty()) turn.response = std::move(response);
     }
+
+    // The tool calls above name their message by its id: it moves only now.
+    CodingAgentLlmCall call;
+    call.id = std::move(m.info.id);
+    call.provider = m.info.provider_id ? std::move(*m.info.provider_id) : "unknown";
+    call.model = m.info.model_id ? std::move(*m.info.model_id) : "unknown";
+    call.input_tokens = opencode_token_count(m.info.tokens.input);
+    call.output_tokens =
+        saturating_add(opencode_token_count(m.info.tokens.output), opencode_token_count(m.info.tokens.reasoning));
+    call.cache_read_tokens = opencode_token_count(m.info.tokens.cache_read);
+    call.cache_creation_tokens = opencode_token_count(m.info.tokens.cache_write);
+    call.started_at = start;
+    call.ended_at = end;
+    turn.llm_calls.push_back(std::move(call));
   }
   std::erase_if(turns, [](const CapturedTurn& t) { return !t.completed(); });
 }

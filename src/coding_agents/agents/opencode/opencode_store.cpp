@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -154,7 +159,8 @@ Part part(element data, std::string_view message_id) {
   p.call_id = text(call_id ? call_id : call_id_camel ? call_id_camel : call_id_snake);
   p.tool = text(tool);
   p.name = text(name);
-  p.message_id.emplace(message_id);
+  // Only a tool call reads its part's message id.
+  if (p.type == "tool") p.message_id.emplace(message_id);
   if (state && !state->is_null()) {
     p.state = state->type() == element_type::OBJECT ? json_lines::kept_members(*state, kStateKeys)
                                                      : json_lines::to_json(*state);
@@ -207,25 +213,142 @@ element row_data(const SqliteQuery& q, int column, json_lines::DocumentParser& p
   return object_of(data);
 }
 
-// The parts of one message, in row order.
-struct PartGroup {
-  std::string message_id;
-  std::vector<Part> parts;
+// The session's parts by message, each message's parts in the order `ORDER BY message_id, id`
+// gives them. Groups are found by message id through an open-addressing table; the ids are kept
+// in one buffer.
+class PartGroups {
+ public:
+  std::size_t size() const { return groups_.size(); }
+
+  // The parts of the message `id`, once; nothing for a message without parts.
+  std::vector<Part> take(std::string_view id) {
+    const std::uint64_t entry = *probe(id);
+    if (entry == kEmpty) return {};
+    Group& g = groups_[entry & kGroupMask];
+    if (g.taken) return {};
+    g.taken = true;
+    return std::move(g.parts);
+  }
+
+  // The group of `message_id`, added last when it is new.
+  std::size_t group_of(std::string_view message_id) {
+    if (last_ < groups_.size() && text(groups_[last_].message_id) == message_id) return last_;
+    if ((groups_.size() + 1) * 2 > table_.size()) grow();
+    std::uint64_t* entry = probe(message_id);
+    if (*entry == kEmpty) {
+      *entry = (hash_tag(message_id) & ~kGroupMask) | groups_.size();
+      groups_.push_back({keep(message_id), {}, {}});
+    }
+    last_ = static_cast<std::size_t>(*entry & kGroupMask);
+    return last_;
+  }
+
+  // Adds the part `id` to its group; false when its id sorts before the group's last one.
+  bool add_in_id_order(std::size_t group, Part part, std::string_view id) {
+    Group& g = groups_[group];
+    const bool ordered = g.parts.empty() || !(id < text(g.last_id));
+    if (g.parts.empty()) g.parts.reserve(4);  // a step's start, its text or tool, its finish
+    g.parts.push_back(std::move(part));
+    g.last_id = keep(id);
+    return ordered;
+  }
+
+  void add(std::size_t group, Part part) { groups_[group].parts.push_back(std::move(part)); }
+
+ private:
+  using Span = std::pair<std::size_t, std::size_t>;  // where in `texts_`, how long
+  struct Group {
+    Span message_id;
+    std::vector<Part> parts;
+    Span last_id;
+    bool taken = false;
+  };
+  // A table entry: the id's hash in the high half (compared before the id), its group in the
+  // low half.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::uint64_t kGroupMask = 0xffffffffu;
+
+  static std::uint64_t hash_tag(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+  std::string_view text(Span span) const { return std::string_view(texts_).substr(span.first, span.second); }
+
+  Span keep(std::string_view id) {
+    const Span span(texts_.size(), id.size());
+    texts_ += id;
+    return span;
+  }
+
+  // The entry holding `id`, or the empty one where it would go.
+  std::uint64_t* probe(std::string_view id) {
+    if (table_.empty()) grow();
+    const std::uint64_t tag = hash_tag(id) & ~kGroupMask;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(tag >> 32) & mask;; i = (i + 1) & mask) {
+      std::uint64_t& entry = table_[i];
+      if (entry == kEmpty) return &entry;
+      if ((entry & ~kGroupMask) == tag && text(groups_[entry & kGroupMask].message_id) == id) return &entry;
+    }
+  }
+
+  // Twice the slots; an entry's slot follows from its hash, so no id is read again.
+  void grow() {
+    std::vector<std::uint64_t> old =
+        std::exchange(table_, std::vector<std::uint64_t>(std::max<std::size_t>(64, table_.size() * 2), kEmpty));
+    const std::size_t mask = table_.size() - 1;
+    for (const std::uint64_t entry : old) {
+      if (entry == kEmpty) continue;
+      std::size_t i = static_cast<std::size_t>(entry >> 32) & mask;
+      while (table_[i] != kEmpty) i = (i + 1) & mask;
+      table_[i] = entry;
+    }
+  }
+
+  std::vector<Group> groups_;
+  std::string texts_;  // message ids and part ids, one after another
+  std::vector<std::uint64_t> table_;
+  std::size_t last_ = 0;  // the group found last: parts of one message usually come together
 };
 
-// The session's parts grouped by message. The rows come ordered by message, so a group ends
-// where the message id changes; a message met again later (under an unusual collation) joins
-// its first group.
-std::vector<PartGroup> part_groups(const OpenCodeSessionRow& row, base::SqliteConnection& db,
-                                   json_lines::DocumentParser& parser) {
-  std::vector<PartGroup> groups;
+// Whether SQLite orders the parts' texts as their bytes: the store keeps its texts as UTF-8 and
+// the part table declares no collation.
+bool parts_order_as_bytes(base::SqliteConnection& db) {
+  auto q = db.query(
+      "SELECT (SELECT encoding FROM pragma_encoding) = 'UTF-8'\n"
+      "   AND coalesce((SELECT sql LIKE 'CREATE TABLE %' AND instr(lower(sql), 'collate') = 0\n"
+      "                   FROM sqlite_master WHERE type = 'table' AND name = 'part'), 0)");
+  if (!q.next()) return false;
+  return q.integer_if(0).value_or(0) == 1;
+}
+
+// The parts as they are stored, grouped here by message. Only when the ids compare as bytes, and
+// only when each message's parts come in id order (as a store that adds parts with rising ids
+// keeps them), which spares SQLite sorting them; nothing otherwise.
+std::optional<PartGroups> part_groups_as_stored(const OpenCodeSessionRow& row, base::SqliteConnection& db,
+                                                json_lines::DocumentParser& parser) {
+  if (!parts_order_as_bytes(db)) return std::nullopt;
+  PartGroups groups;
+  auto q = db.query("SELECT id, message_id, data FROM part WHERE session_id = ?1");
+  q.bind(1, row.id);
+  while (q.next()) {
+    const std::string_view id = text_view(q, 0, "id");
+    const std::string_view message_id = text_view(q, 1, "message_id");
+    const std::size_t group = groups.group_of(message_id);
+    if (!groups.add_in_id_order(group, part(row_data(q, 2, parser), message_id), id)) return std::nullopt;
+  }
+  return groups;
+}
+
+// The parts in SQLite's order, grouped by message. A group ends where the message id changes; a
+// message met again later (under an unusual collation) joins its first group.
+PartGroups part_groups_ordered(const OpenCodeSessionRow& row, base::SqliteConnection& db,
+                               json_lines::DocumentParser& parser) {
+  PartGroups groups;
   auto q = db.query("SELECT id, message_id, data FROM part WHERE session_id = ?1 ORDER BY message_id, id");
   q.bind(1, row.id);
   while (q.next()) {
     text_view(q, 0, "id");
     const std::string_view message_id = text_view(q, 1, "message_id");
-    if (groups.empty() || groups.back().message_id != message_id) groups.push_back({std::string(message_id), {}});
-    groups.back().parts.push_back(part(row_data(q, 2, parser), message_id));
+    groups.add(groups.group_of(message_id), part(row_data(q, 2, parser), message_id));
   }
   return groups;
 }
@@ -234,17 +357,8 @@ std::vector<PartGroup> part_groups(const OpenCodeSessionRow& row, base::SqliteCo
 std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base::SqliteConnection& db) {
   try {
     json_lines::DocumentParser parser;
-    std::vector<PartGroup> groups = part_groups(row, db, parser);
-    std::unordered_map<std::string_view, std::size_t> group_of;
-    group_of.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      auto [it, added] = group_of.try_emplace(groups[i].message_id, i);
-      if (added) continue;
-      auto& first = groups[it->second].parts;
-      first.insert(first.end(), std::make_move_iterator(groups[i].parts.begin()),
-                   std::make_move_iterator(groups[i].parts.end()));
-      groups[i].parts.clear();
-    }
+    std::optional<PartGroups> stored = part_groups_as_stored(row, db, parser);
+    PartGroups groups = stored ? std::move(*stored) : part_groups_ordered(row, db, parser);
     std::vector<Message> found;
     std::vector<std::pair<std::int64_t, std::size_t>> order;
     found.reserve(groups.size());
@@ -255,10 +369,7 @@ std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base
       while (q.next()) {
         std::string id = text_column(q, 0, "id");
         Message& m = found.emplace_back();
-        if (auto it = group_of.find(id); it != group_of.end()) {
-          m.parts = std::move(groups[it->second].parts);
-          group_of.erase(it);
-        }
+        m.parts = groups.take(id);
         m.info = info(row_data(q, 1, parser), std::move(id));
         order.emplace_back(m.info.time.created.value_or(0), found.size() - 1);
       }
