@@ -97,6 +97,13 @@
 //              wall in all but one;
 //     sqlite3 without the parts' ORDER BY, as the loader now asks for them (ordered:0): 42-64 ms
 //              CPU, so 2.2-3.4x.
+//   Cursor rows matched to the header list by a walk over its ids sorted once (no hash probes),
+//   bubble member names told apart by their length, texts the parsers have checked as UTF-8
+//   only trimmed, one provider look-up per model: side by side with the build before it, six
+//   rounds of 3 repetitions under a load of 33-35 (wall times stretched 3-8x by the load):
+//     Cursor:   122-139 ms CPU (before: 120-152 ms); sqlite3 45-52 ms CPU: 2.4-3.0x CPU, median
+//               2.7x (before 2.7-3.4x, median 2.9x); goal 2x: missed. Instructions of one load
+//               (counted by a CPU simulator, not disturbed by the load): 228 M (before: 248 M).
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
@@ -104,13 +111,15 @@
 // of each part's row, as the command does); simdjson's parse, about 14%; the turns, about 10%
 // (tool calls and their state values); freeing the records after the turns, about 6%; the tool
 // states made into JSON values, about 5%; finding each part's message, about 4%.
-// Cursor: SQLite's own work, about 28% (the range search with a look-up of each row's value);
-// the turns, about 25% (a tenth is the tool arguments and outputs made into JSON values, which
-// the turns hold); simdjson's parse of each whole bubble, about 20 ms of the ~120 ms; finding
-// each row's bubble in the header list, about 7% (cache misses). A parse that skips the members
-// it does not read (simdjson On-Demand reading only type and text) takes about 12.5 ms for the
-// same 20,000 bubbles against 20 ms for the whole parse, before any check that would make it
-// refuse what the general reader refuses: at most ~6% of the load, not enough alone for 2x.
+// Cursor: SQLite's own work, about 28% of the time but 13% of the instructions (the rest is the
+// kernel's copy of each page, as for the command); simdjson's parse of each whole bubble, about
+// 20% of the time and 35% of the instructions, mostly a fixed cost per document (20,000 small
+// ones); the turns, about 28% (the tool arguments and outputs made into JSON values, which the
+// turns hold, 16%: a parse and a conversion each); finding each row's bubble, now about 4%. A
+// parse that skips the members it does not read (simdjson On-Demand reading only type and text)
+// takes about 12.5 ms for the same 20,000 bubbles against 20 ms for the whole parse, before any
+// check that would make it refuse what the general reader refuses: it skips no work of stage 1,
+// and the check would redo most of stage 2, so it was not built.
 
 #include <sys/resource.h>
 #include <unistd.h>

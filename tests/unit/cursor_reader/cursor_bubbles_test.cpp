@@ -1,12 +1,17 @@
 // Bubbles are read straight from the fast parser's values; those only the general JSON reader
 // takes (here: a whole number too long for 64 bits) must give the same turns.
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "coding_agents/agents/cursor/cursor_bubbles.hpp"
 #include "coding_agents/agents/cursor/cursor_history.hpp"
 #include "support/sqlite_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -71,4 +76,50 @@ TEST(CursorBubbles, GeneralReaderGivesTheSameTurns) {
   EXPECT_EQ(t1.tool_calls[2].arguments, Json("[1,"));
   EXPECT_EQ(t1.tool_calls[2].status, ToolCallStatus::Cancelled);
   EXPECT_EQ(fast.turns[2].prompt, "caf\u00e9");
+}
+
+// Rows come in key order, which need not be the header list's order, nor (for keys holding a
+// further ':') the order of the ids cut from them: every id is found wherever the one before it
+// was, each at one place however often the list names it, and nothing for an id it does not name.
+TEST(CursorBubbles, NamedBubblesFindEachIdInAnyOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("b" + std::to_string(i * 7919 % 1000));
+  names.insert(names.end(), {"caf\u00e9", "Z", "b1", "b10", "b100x"});
+  std::vector<std::string_view> list(names.begin(), names.end());
+  list.push_back(names[5]);  // named twice
+  list.push_back(names[0]);
+  const std::vector<std::string> unknown = {"", "a", "b", "b1000", "b100", "zz", "caf"};
+
+  std::vector<std::string_view> ascending(names.begin(), names.end());
+  ascending.insert(ascending.end(), unknown.begin(), unknown.end());
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<std::string_view> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::string_view> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  std::vector<std::string_view> repeated = {names[3], names[3], names[2], names[2], unknown[6], names[3]};
+
+  for (const auto& rows : {ascending, descending, shuffled, repeated, list}) {
+    NamedBubbles bubbles(list);
+    std::map<std::string_view, std::optional<Bubble>*> places;
+    for (std::string_view id : rows) {
+      std::optional<Bubble>* place = bubbles.find(id);
+      const bool named = std::find(names.begin(), names.end(), id) != names.end();
+      ASSERT_EQ(place != nullptr, named) << id;
+      if (place == nullptr) continue;
+      auto [at, fresh] = places.emplace(id, place);
+      EXPECT_EQ(at->second, place) << id;
+      if (fresh) place->emplace().type = std::find(names.begin(), names.end(), id) - names.begin();
+    }
+    std::set<std::optional<Bubble>*> distinct;
+    for (const auto& [id, place] : places) distinct.insert(place);
+    EXPECT_EQ(distinct.size(), places.size());
+
+    std::vector<std::int64_t> expected;
+    for (std::string_view id : list) {
+      if (places.contains(id)) expected.push_back(std::find(names.begin(), names.end(), id) - names.begin());
+    }
+    std::vector<std::int64_t> found;
+    for (const Bubble* b : bubbles.in_order()) found.push_back(*b->type);
+    EXPECT_EQ(found, expected);
+  }
 }

@@ -1,7 +1,9 @@
 #include "coding_agents/agents/cursor/cursor_bubbles.hpp"
 
+#include <algorithm>
 #include <array>
-#include <functional>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "base/error.hpp"
@@ -151,8 +153,44 @@ constexpr std::array<std::string_view, 1> kModelKeys = {"modelName"};
 constexpr std::array<std::string_view, 2> kTokenKeys = {"inputTokens", "outputTokens"};
 constexpr std::array<std::string_view, 6> kToolKeys = {"toolCallId", "name", "status", "rawArgs", "params", "result"};
 
+// members(b, kBubbleKeys), with each name told apart by its length first: a bubble's members are
+// walked once per row, and most of them are not read.
+static_assert(kBubbleKeys[0].size() == 4 && kBubbleKeys[1].size() == 8 && kBubbleKeys[2].size() == 4 &&
+              kBubbleKeys[3].size() == 9 && kBubbleKeys[4].size() == 9 && kBubbleKeys[5].size() == 10 &&
+              kBubbleKeys[6].size() == 14);
+std::array<std::optional<element>, kBubbleKeys.size()> bubble_members(element b) {
+  std::array<std::optional<element>, kBubbleKeys.size()> found;
+  if (b.type() != element_type::OBJECT) return found;
+  const simdjson::dom::object fields = b.get_object().value_unsafe();
+  for (const auto field : fields) {
+    const std::string_view key = field.key;
+    std::size_t i = kBubbleKeys.size();
+    switch (key.size()) {
+      case 4:
+        i = key == kBubbleKeys[0] ? 0 : key == kBubbleKeys[2] ? 2 : i;
+        break;
+      case 8:
+        i = key == kBubbleKeys[1] ? 1 : i;
+        break;
+      case 9:
+        i = key == kBubbleKeys[3] ? 3 : key == kBubbleKeys[4] ? 4 : i;
+        break;
+      case 10:
+        i = key == kBubbleKeys[5] ? 5 : i;
+        break;
+      case 14:
+        i = key == kBubbleKeys[6] ? 6 : i;
+        break;
+      default:
+        break;
+    }
+    if (i < found.size()) found[i] = field.value;
+  }
+  return found;
+}
+
 Bubble bubble(element b, TextStore& texts) {
-  const auto [type, bubble_id, text_value, created, model_info, token_count, tool] = members(b, kBubbleKeys);
+  const auto [type, bubble_id, text_value, created, model_info, token_count, tool] = bubble_members(b);
   Bubble out;
   out.type = i64(type);
   if (!out.read()) return out;
@@ -200,23 +238,39 @@ std::optional<Bubble> read_bubble(std::string_view value, json_lines::DocumentPa
 }
 
 NamedBubbles::NamedBubbles(const std::vector<std::string_view>& ids) : slot_of_(ids.size()) {
-  std::size_t size = 16;
-  while (size < ids.size() * 2) size *= 2;
-  table_.assign(size, kEmpty);
-  for (std::size_t position = 0; position < ids.size(); ++position) {
-    std::uint64_t& entry = probe(ids[position]);
-    if (entry == kEmpty) {
-      entry = (std::hash<std::string_view>{}(ids[position]) & ~std::uint64_t{0xffffffff}) | slot_ids_.size();
-      slot_ids_.push_back(ids[position]);
-    }
-    slot_of_[position] = static_cast<std::uint32_t>(entry);
+  std::vector<std::uint32_t> order(ids.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
   }
-  bubbles_.resize(slot_ids_.size());
+  sorted_.reserve(ids.size());
+  for (const std::uint32_t position : order) {
+    if (sorted_.empty() || sorted_.back() != ids[position]) sorted_.push_back(ids[position]);
+    slot_of_[position] = static_cast<std::uint32_t>(sorted_.size() - 1);
+  }
+  bubbles_.resize(sorted_.size());
 }
 
 std::optional<Bubble>* NamedBubbles::find(std::string_view id) {
-  const std::uint64_t entry = probe(id);
-  return entry == kEmpty ? nullptr : &bubbles_[static_cast<std::uint32_t>(entry)];
+  // The first id not less than `id`: at next_ when it lies between the ids around it, else
+  // searched for on the side where it lies.
+  const auto begin = sorted_.begin();
+  auto at = begin + static_cast<std::ptrdiff_t>(next_);
+  if (at != sorted_.end() && *at == id) {
+    ++next_;
+    return &bubbles_[static_cast<std::size_t>(at - begin)];
+  }
+  if (at != sorted_.end() && *at < id) {
+    at = std::lower_bound(at + 1, sorted_.end(), id);
+  } else if (at != begin && !(*(at - 1) < id)) {
+    at = std::lower_bound(begin, at - 1, id);
+  }
+  if (at == sorted_.end() || *at != id) {
+    next_ = static_cast<std::size_t>(at - begin);
+    return nullptr;
+  }
+  next_ = static_cast<std::size_t>(at - begin) + 1;
+  return &bubbles_[static_cast<std::size_t>(at - begin)];
 }
 
 std::vector<const Bubble*> NamedBubbles::in_order() const {
@@ -226,17 +280,6 @@ std::vector<const Bubble*> NamedBubbles::in_order() const {
     if (bubbles_[slot]) out.push_back(&*bubbles_[slot]);
   }
   return out;
-}
-
-std::uint64_t& NamedBubbles::probe(std::string_view id) {
-  const std::size_t hash = std::hash<std::string_view>{}(id);
-  const std::uint64_t tag = hash & ~std::uint64_t{0xffffffff};
-  const std::size_t mask = table_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    std::uint64_t& entry = table_[at];
-    if (entry == kEmpty) return entry;
-    if ((entry & ~std::uint64_t{0xffffffff}) == tag && slot_ids_[static_cast<std::uint32_t>(entry)] == id) return entry;
-  }
 }
 
 }  // namespace torvel::coding_agents::agents::cursor

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -79,8 +78,9 @@ struct Bubble {
 // value, else through the general reader; nothing when neither takes it.
 std::optional<Bubble> read_bubble(std::string_view value, json_lines::DocumentParser& parser, TextStore& texts);
 
-// The bubbles a header list names, each read at most once however often the list names it, and
-// found by id through an open-addressing table over the list (no set of id copies is built).
+// The bubbles a header list names, each read at most once however often the list names it. The
+// ids are sorted once (they mostly are already); rows come in key order, so each row's id is
+// mostly just where the one before it was found, and any other is found by a binary search.
 // The ids must outlive it.
 class NamedBubbles {
  public:
@@ -93,16 +93,10 @@ class NamedBubbles {
   std::vector<const Bubble*> in_order() const;
 
  private:
-  // An entry: the id's hash in the high half (checked before the id), its slot in the low half.
-  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
-
-  // The table entry holding `id`'s slot, or the empty entry where it would go.
-  std::uint64_t& probe(std::string_view id);
-
-  std::vector<std::uint64_t> table_;
-  std::vector<std::string_view> slot_ids_;      // per slot
-  std::vector<std::uint32_t> slot_of_;          // per position in the list
-  std::vector<std::optional<Bubble>> bubbles_;  // per slot
+  std::vector<std::string_view> sorted_;        // the ids, each once, in ascending byte order
+  std::vector<std::uint32_t> slot_of_;          // per position in the list: its id's place in sorted_
+  std::vector<std::optional<Bubble>> bubbles_;  // per place in sorted_
+  std::size_t next_ = 0;                        // where the next row's id most likely is
 };
 
 }  // namespace torvel::coding_agents::agents::cursor

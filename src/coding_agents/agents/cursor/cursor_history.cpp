@@ -53,14 +53,32 @@ struct ChatDefaults {
   std::string_view chat_id;
   std::string model;
   std::optional<Timestamp> time;
+  // The provider of the model last seen: a chat mostly keeps one model.
+  std::string last_model;
+  std::string last_provider;
+
+  const std::string& provider_of(const std::string& model_name) {
+    if (last_provider.empty() || model_name != last_model) {
+      last_provider = provider_for_model(model_name);
+      last_model = model_name;
+    }
+    return last_provider;
+  }
 };
 
+// non_blank_text of a bubble's text: the JSON parsers that read the bubble have checked it as
+// UTF-8 already, so it is only trimmed.
 std::optional<std::string> non_blank_view(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  return non_blank_text(*text);
+  // Mostly a text that starts and ends with a printable ASCII character: nothing to trim.
+  const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!text->empty() && printable(text->front()) && printable(text->back())) return std::string(*text);
+  const std::string_view trimmed = base::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
-std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& user,
+std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
                                       const std::vector<const Bubble*>& answers, json_lines::DocumentParser& parser) {
   auto id = non_blank_view(user.bubble_id);
   if (!id) return std::nullopt;
@@ -82,7 +100,7 @@ std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& us
   CodingAgentLlmCall call;
   call.id.reserve(chat.chat_id.size() + id->size() + 5);
   call.id.append(chat.chat_id).append(":").append(*id).append(":llm");
-  call.provider = provider_for_model(model);
+  call.provider = chat.provider_of(model);
   call.model = std::move(model);
   call.started_at = *start;
   call.ended_at = end;
@@ -110,7 +128,7 @@ std::optional<CapturedTurn> chat_turn(const ChatDefaults& chat, const Bubble& us
   }
   turn.id = std::move(*id);
   turn.prompt = std::move(*prompt);
-  turn.response = non_blank_text(std::string_view(response));
+  turn.response = non_blank_view(response);
   turn.llm_calls.push_back(std::move(call));
   return turn;
 }
@@ -262,8 +280,10 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   }
   const std::vector<const Bubble*> ordered = bubbles.in_order();
 
-  ChatDefaults defaults{chat_id, non_blank_member(at_path(chat, "modelConfig", "modelName")).value_or("unknown"),
-                        millis_time(member(chat, "createdAt"))};
+  ChatDefaults defaults;
+  defaults.chat_id = chat_id;
+  defaults.model = non_blank_member(at_path(chat, "modelConfig", "modelName")).value_or("unknown");
+  defaults.time = millis_time(member(chat, "createdAt"));
   CapturedSession session;
   session.session_id = id;
   session.title = non_blank_member(member(chat, "name"));
