@@ -50,19 +50,20 @@ class ByteStream {
   using Done = ErasedHandler<boost::system::error_code, std::size_t>;
 
   // The buffers of one read or write: the first kMaxBuffers non-empty ones of the caller's
-  // sequence (as many as one system call takes anyway); the operation reports what it moved.
-  template <class Buffer>
+  // sequence; the operation reports what it moved. Writes take as many as one system call takes
+  // anyway; reads go into one buffer in practice. Each list is copied into the operations below,
+  // so it is kept small.
+  template <class Buffer, std::size_t kMaxBuffers>
   struct BufferList {
     using value_type = Buffer;
     using const_iterator = const Buffer*;
-    static constexpr std::size_t kMaxBuffers = 64;
     std::array<Buffer, kMaxBuffers> items;
     std::size_t count = 0;
     const Buffer* begin() const { return items.data(); }
     const Buffer* end() const { return items.data() + count; }
   };
-  using ReadBuffers = BufferList<boost::asio::mutable_buffer>;
-  using WriteBuffers = BufferList<boost::asio::const_buffer>;
+  using ReadBuffers = BufferList<boost::asio::mutable_buffer, 4>;
+  using WriteBuffers = BufferList<boost::asio::const_buffer, 64>;
 
   explicit ByteStream(boost::beast::tcp_stream& plain) : plain_(&plain) {}
   explicit ByteStream(TlsStream& tls) : tls_(&tls) {}
@@ -74,23 +75,23 @@ class ByteStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ReadBuffers& list) { start_read(list, Done(std::move(handler), get_executor())); }, token,
-        gather<boost::asio::mutable_buffer>(buffers));
+        gather<ReadBuffers>(buffers));
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const WriteBuffers& list) { start_write(list, Done(std::move(handler), get_executor())); }, token,
-        gather<boost::asio::const_buffer>(buffers));
+        gather<WriteBuffers>(buffers));
   }
 
  private:
-  template <class Buffer, class Sequence>
-  static BufferList<Buffer> gather(const Sequence& buffers) {
-    BufferList<Buffer> list;
+  template <class List, class Sequence>
+  static List gather(const Sequence& buffers) {
+    List list;
     const auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && list.count < list.kMaxBuffers; ++it) {
-      const Buffer b(*it);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && list.count < list.items.size(); ++it) {
+      const typename List::value_type b(*it);
       if (b.size() != 0) list.items[list.count++] = b;
     }
     return list;
