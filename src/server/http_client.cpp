@@ -191,21 +191,21 @@ asio::awaitable<std::unique_ptr<Upstream>> acquire_upstream(HttpClient& client, 
   close_on_exec(stream.socket().native_handle());
   stream.socket().set_option(tcp::no_delay(true));
 
-  auto conn = std::make_unique<Upstream>();
-  conn->key = key;
+  std::unique_ptr<Upstream> conn;
   if (https) {
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), impl.tls);
+    TlsStream tls(std::move(stream), impl.tls);
     boost::system::error_code addr_ec;
     asio::ip::make_address(host, addr_ec);
     if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
       throw base::Error("could not set the TLS server name", base::kTransport | base::kConnectPhase);
     tls.set_verify_callback(asio::ssl::host_name_verification(host));
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [hec] = co_await async_tls_handshake(tls, asio::ssl::stream_base::client, kTuple);
     if (hec) throw network_error(hec, base::kTransport | base::kConnectPhase).wrap("TLS handshake with " + url.origin());
-    conn->tls.emplace(std::move(tls));
+    conn = std::make_unique<Upstream>(std::move(tls));
   } else {
-    conn->plain.emplace(std::move(stream));
+    conn = std::make_unique<Upstream>(std::move(stream));
   }
+  conn->key = key;
   conn->lowest().expires_never();
   co_return conn;
 }
@@ -231,11 +231,11 @@ asio::awaitable<unsigned> fetch_status_or_throw(HttpClient& client, base::Url ur
   auto conn = co_await acquire_upstream(client, url, HttpClient::kConnectLimit, reused);
   http::request<http::empty_body> req{http::verb::get, url.path() + (url.query() ? "?" + *url.query() : ""), 11};
   req.set(http::field::host, url.host().value_or("") + (url.port() ? ":" + std::to_string(*url.port()) : ""));
-  auto [wec, wn] = co_await conn->visit([&](auto& s) { return http::async_write(s, req, kTuple); });
+  auto [wec, wn] = co_await http::async_write(conn->io, req, kTuple);
   if (wec) throw network_error(wec);
   http::response_parser<http::empty_body> parser;
   parser.skip(false);
-  auto [rec, rn] = co_await conn->visit([&](auto& s) { return http::async_read_header(s, conn->buffer, parser, kTuple); });
+  auto [rec, rn] = co_await http::async_read_header(conn->io, conn->buffer, parser, kTuple);
   if (rec) throw network_error(rec);
   co_return parser.get().result_int();
 }

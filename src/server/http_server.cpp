@@ -43,20 +43,20 @@ bool has_body(const RequestHeader& parser) {
 
 // Closes the connection politely: stop sending, then read what the client still sends
 // for a moment, so unread request bytes do not turn our answer into a reset.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(ByteStream& stream) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(1));
+  stream.lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.lowest().expires_after(std::chrono::seconds(1));
   char sink[16 * 1024];
   for (std::size_t total = 0; total < (4u << 20);) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
     total += n;
   }
-  stream.socket().close(ec);
+  stream.lowest().socket().close(ec);
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, bool head, bool keep_alive) {
+asio::awaitable<bool> write_response(ByteStream& stream, Response r, bool head, bool keep_alive) {
   http::response<http::string_body> res;
   res.result(r.status);
   res.version(11);
@@ -125,6 +125,8 @@ class Session {
  public:
   Session(tcp::socket socket, std::shared_ptr<const ServerContext> ctx)
       : stream_(std::move(socket)), ctx_(std::move(ctx)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run();
 
@@ -159,6 +161,7 @@ class Session {
   }
 
   beast::tcp_stream stream_;
+  ByteStream io_{stream_};
   beast::flat_buffer buffer_;
   // The relay buffer, made once per connection: the request body and then the answer pass
   // through it in turn.
@@ -179,24 +182,24 @@ asio::awaitable<void> Session::run() {
     RequestHeader parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+    auto [ec, n] = co_await http::async_read_header(io_, buffer_, parser, kTuple);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted) {
-        co_await write_response(stream_, text_response(400, "Bad request"), false, false);
-        co_await linger_close(stream_);
+        co_await write_response(io_, text_response(400, "Bad request"), false, false);
+        co_await linger_close(io_);
       }
       break;
     }
     // A transfer coding that does not end in chunked leaves the body unframed: the bytes after
     // the head could not be told from the next request.
     if (parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
-      co_await write_response(stream_, text_response(400, "Bad request"), false, false);
-      co_await linger_close(stream_);
+      co_await write_response(io_, text_response(400, "Bad request"), false, false);
+      co_await linger_close(io_);
       break;
     }
     if (!co_await handle(parser)) {
-      co_await linger_close(stream_);
+      co_await linger_close(io_);
       break;
     }
   }
@@ -212,7 +215,7 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
   const bool head = meta.method == "HEAD";
 
   if (!host_allowed(state(), meta.headers)) {
-    co_await write_response(stream_, misdirected_response(), head, false);
+    co_await write_response(io_, misdirected_response(), head, false);
     co_return false;
   }
   const std::string path(meta.path());
@@ -221,16 +224,16 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
     if (has_body(parser)) {
       http::request_parser<http::string_body> body_parser(std::move(parser));
       body_parser.body_limit(kRouteBodyLimit);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, kTuple);
+      auto [ec, n] = co_await http::async_read(io_, buffer_, body_parser, kTuple);
       if (ec == http::error::body_limit) {
-        co_await write_response(stream_, text_response(413, "Request body too large"), head, false);
+        co_await write_response(io_, text_response(413, "Request body too large"), head, false);
         co_return false;
       }
       if (ec) co_return false;
       meta.body = std::move(body_parser.get().body());
     }
     Response r = co_await call_handler(*handler, state(), std::move(meta));
-    co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
+    co_return co_await write_response(io_, std::move(r), head, keep_alive) && keep_alive;
   }
   if (!allowed.empty()) {
     // A listed path with another method: 405 naming the methods it has.
@@ -239,15 +242,15 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     r.headers.push_back({"Allow", allow});
     keep_alive = keep_alive && !has_body(parser);
-    co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
+    co_return co_await write_response(io_, std::move(r), head, keep_alive) && keep_alive;
   }
   if (is_forwarded_path(path)) co_return co_await forward(parser, std::move(meta), keep_alive);
 
   keep_alive = keep_alive && !has_body(parser);
-  if (meta.method != "GET" && !head) co_return co_await write_response(stream_, empty_response(405), false, keep_alive) && keep_alive;
+  if (meta.method != "GET" && !head) co_return co_await write_response(io_, empty_response(405), false, keep_alive) && keep_alive;
   Handler front = [](const ServerState& s, Request&& r, Reply reply) { serve_front_end(s, r, std::move(reply)); };
   Response r = co_await call_handler(front, state(), std::move(meta));
-  co_return co_await write_response(stream_, std::move(r), head, keep_alive) && keep_alive;
+  co_return co_await write_response(io_, std::move(r), head, keep_alive) && keep_alive;
 }
 
 // Closing the upstream connection fails its pending and later operations alike, so the relay
@@ -296,7 +299,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
   if (incoming_body && !body_allowed) keep_alive = false;
 
   const base::Url* const target = current_target();
-  if (!target) co_return co_await write_response(stream_, no_server_error(), head, keep_alive) && keep_alive &&
+  if (!target) co_return co_await write_response(io_, no_server_error(), head, keep_alive) && keep_alive &&
                          !incoming_body;
   const std::string app = read_app_address(state());
   const std::string server_origin = target->origin();
@@ -309,7 +312,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     joined = target->join(reference);
     // The reference may name only a path and query: scheme, host and port stay the server's.
     if (!joined || joined->origin() != server_origin || joined->fragment())
-      co_return co_await write_response(stream_, bad_path_error(), head, keep_alive && !incoming_body) &&
+      co_return co_await write_response(io_, bad_path_error(), head, keep_alive && !incoming_body) &&
           keep_alive && !incoming_body;
     up_target = joined->path() + (joined->query() ? "?" + *joined->query() : "");
   }
@@ -344,7 +347,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     const std::string text = describe_connect_error(error, server_origin);
     state().problems->record(meta.method + " " + std::string(meta.path()) + ": " + text);
     state().verified_server->clear();
-    co_return co_await write_response(stream_, json_error(502, "server_unreachable", text), head, keep_alive) &&
+    co_return co_await write_response(io_, json_error(502, "server_unreachable", text), head, keep_alive) &&
         keep_alive && !(incoming_body && body_allowed);
   };
 
@@ -367,10 +370,9 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
     up_req.body().size = 0;
     up_req.body().more = streams_body;
     if (!streams_body || buffer_.size() == 0) {
-      auto [hec, hn] = co_await up->visit([&](auto& s) {
-        return streams_body ? http::async_write_header(s, sr, kTuple)
-                            : asio::async_write(s, asio::buffer(up_head), kTuple);
-      });
+      auto write_head = streams_body ? http::async_write_header(up->io, sr, kTuple)
+                                     : asio::async_write(up->io, asio::buffer(up_head), kTuple);
+      auto [hec, hn] = co_await std::move(write_head);
       if (hec && hec != http::error::need_buffer) {
         if (reused && retryable && attempt == 0 && stale_connection_error(hec)) continue;
         co_return co_await fail(network_error(hec));
@@ -384,7 +386,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
         if (!body_parser.is_done()) {
           body_parser.get().body().data = chunk;
           body_parser.get().body().size = kRelayChunk;
-          auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, body_parser, kTuple);
+          auto [rec, rn] = co_await http::async_read_some(io_, buffer_, body_parser, kTuple);
           if (rec == http::error::need_buffer) rec = {};
           if (rec) co_return false;  // the client went away: drop the upstream request with it
           up_req.body().size = kRelayChunk - body_parser.get().body().size;
@@ -396,7 +398,7 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
           up_req.body().size = 0;
           up_req.body().more = false;
         }
-        auto [wec, wn] = co_await up->visit([&](auto& s) { return http::async_write(s, sr, kTuple); });
+        auto [wec, wn] = co_await http::async_write(up->io, sr, kTuple);
         if (wec == http::error::need_buffer) wec = {};
         if (wec) co_return co_await fail(network_error(wec));
       } while (!body_parser.is_done() || !sr.is_done());
@@ -446,7 +448,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (head) parser->skip(true);
-    auto [ec, n] = co_await up.visit([&](auto& s) { return http::async_read_header(s, up.buffer, *parser, kTuple); });
+    auto [ec, n] = co_await http::async_read_header(up.io, up.buffer, *parser, kTuple);
     if (ec) {
       if (first && stale_connection_error(ec) && n == 0)
         throw base::Error(std::string(kClosedBeforeAnswer), base::kTransport);
@@ -479,7 +481,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
     if (!keep_alive) append_field(out, "Connection", "close");
     out.append("\r\n");
     const std::array<asio::const_buffer, 2> message{asio::buffer(out), asio::buffer(up.buffer.data().data(), length)};
-    auto [wec, wn] = co_await asio::async_write(stream_, message, kTuple);
+    auto [wec, wn] = co_await asio::async_write(io_, message, kTuple);
     if (wec) co_return false;
     up.buffer.consume(length);
     upstream_clean = rp.keep_alive();
@@ -500,14 +502,14 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
   // When body bytes are already here the head goes out with them in one write; otherwise the
   // head goes first, so a slow first byte (an event stream) does not hold it back.
   if (!rp.is_done() && up.buffer.size() == 0) {
-    auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
+    auto [hec, hn] = co_await http::async_write_header(io_, sr, kTuple);
     if (hec && hec != http::error::need_buffer) co_return false;
   }
   do {
     if (!rp.is_done()) {
       rp.get().body().data = chunk;
       rp.get().body().size = kRelayChunk;
-      auto [rec, rn] = co_await up.visit([&](auto& s) { return http::async_read_some(s, up.buffer, rp, kTuple); });
+      auto [rec, rn] = co_await http::async_read_some(up.io, up.buffer, rp, kTuple);
       if (rec == http::error::need_buffer) rec = {};
       // A body that breaks off must not look complete downstream: end the connection instead
       // of the message.
@@ -520,7 +522,7 @@ asio::awaitable<bool> Session::relay_answer(Upstream& up, const Request& meta, c
       res.body().size = 0;
       res.body().more = false;
     }
-    auto [wec, wn] = co_await http::async_write(stream_, sr, kTuple);
+    auto [wec, wn] = co_await http::async_write(io_, sr, kTuple);
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
   } while (!rp.is_done() || !sr.is_done());

@@ -19,12 +19,15 @@
 #include <thread>
 #include <unordered_set>
 
+#include "server/detail/byte_stream.hpp"
+
 namespace torvel::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using server::detail::ByteStream;
 
 namespace {
 
@@ -75,6 +78,10 @@ FakeAnswer&& FakeAnswer::header(std::string name, std::string value) && {
   return std::move(*this);
 }
 
+// GCC 12 takes the release of a coroutine's frame on its failure path for a mismatch with the
+// frame's (asio's aligned) allocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 struct FakeTorvelServer::Impl {
   using Route = std::pair<std::string, std::string>;
 
@@ -149,41 +156,40 @@ struct FakeTorvelServer::Impl {
   asio::awaitable<void> serve(tcp::socket socket) {
     if (!tls) {
       beast::tcp_stream stream(std::move(socket));
-      co_await serve_stream(stream);
+      ByteStream io(stream);
+      co_await serve_stream(io);
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    server::detail::TlsStream stream(std::move(socket), *tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    auto [ec] = co_await server::detail::async_tls_handshake(stream, asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
-    co_await serve_stream(stream);
+    ByteStream io(stream);
+    co_await serve_stream(io);
   }
 
-  template <class Stream>
-  static void reset(Stream& stream) {
+  static void reset(ByteStream& stream) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    stream.lowest().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.lowest().socket().close(ignored);
   }
 
   // Reads and drops what the client still sends, so that closing does not turn into a reset
   // before the client has read our answer.
-  template <class Stream>
-  static asio::awaitable<void> linger_close(Stream& stream) {
+  static asio::awaitable<void> linger_close(ByteStream& stream) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    stream.lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.lowest().expires_after(std::chrono::seconds(5));
     char sink[16 * 1024];
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
       if (ec) break;
     }
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    stream.lowest().socket().close(ignored);
   }
 
-  template <class Stream>
-  asio::awaitable<void> send(Stream& stream, const FakeAnswer& a, bool keep_alive,
+  asio::awaitable<void> send(ByteStream& stream, const FakeAnswer& a, bool keep_alive,
                              bool* ok) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
     for (const auto& [k, v] : a.headers) res.insert(k, v);
@@ -194,8 +200,7 @@ struct FakeTorvelServer::Impl {
     *ok = !ec;
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve_stream(Stream& stream) {
+  asio::awaitable<void> serve_stream(ByteStream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::empty_body> head;
@@ -257,8 +262,8 @@ struct FakeTorvelServer::Impl {
 
       if (fault == FakeFault::kCloseWithoutAnswer) {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream).socket().close(ignored);
+        stream.lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.lowest().socket().close(ignored);
         co_return;
       }
       if (fault == FakeFault::kStall) {
@@ -277,12 +282,13 @@ struct FakeTorvelServer::Impl {
       if (!ok) co_return;
       if (!keep_alive) {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }
   }
 };
+#pragma GCC diagnostic pop
 
 FakeTorvelServer::FakeTorvelServer() : FakeTorvelServer(FakeTls{}, 0) {}
 

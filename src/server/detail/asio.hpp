@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/url.hpp"
+#include "server/detail/byte_stream.hpp"
 
 namespace torvel::server {
 class IoRuntime;
@@ -38,18 +39,20 @@ asio::io_context& next_lane(IoRuntime& runtime);
 // Runs `hook` when `runtime` shuts down: after its threads stop, before its contexts go.
 void on_runtime_shutdown(IoRuntime& runtime, std::function<void()> hook);
 
-// One connection to an upstream server, plain or TLS.
+// One connection to an upstream server, plain or TLS; it stays where it was made.
 struct Upstream {
+  explicit Upstream(beast::tcp_stream&& stream) : plain(std::move(stream)), io(*plain) {}
+  explicit Upstream(TlsStream&& stream) : tls(std::move(stream)), io(*tls) {}
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
   std::string key;  // "scheme://host:port"
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<TlsStream> tls;
+  ByteStream io;  // reads and writes go through this, whichever of the two it is
   beast::flat_buffer buffer;
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-  template <class F>
-  auto visit(F&& f) {
-    return tls ? f(*tls) : f(*plain);
-  }
+  beast::tcp_stream& lowest() { return io.lowest(); }
 };
 
 // Keeps a socket out of the programs this process starts (the web view's helpers among them).

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "loopback_fixture.hpp"
 #include "support/fake_torvel_server.hpp"
+#include "support/test_ca.hpp"
 
 namespace torvel::server {
 namespace {
@@ -184,6 +186,44 @@ TEST_F(ForwardingTest, ConnectionsToTheServerAreReused) {
     EXPECT_EQ(c.read_answer().status, 404u);
   }
   EXPECT_EQ(fake_.request_count(), 5u);
+}
+
+// A server on https: the client trusts the test's authority through OpenSSL's SSL_CERT_FILE,
+// read when the server state's client is made.
+class TlsForwardingTest : public LoopbackTest {
+ protected:
+  void SetUp() override {
+    auto ca = test::TestCa::make(certs_.path());
+    if (!ca) GTEST_SKIP() << "openssl is not installed";
+    fake_ = std::make_unique<testing::FakeTorvelServer>(
+        testing::FakeTls{ca->server_cert.string(), ca->server_key.string()});
+    const char* before = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("SSL_CERT_FILE", ca->ca_cert.c_str(), 1);
+    LoopbackTest::SetUp();
+    if (saved) setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    use_server(fake_->url());
+  }
+  test::TempDir certs_;
+  std::unique_ptr<testing::FakeTorvelServer> fake_;
+};
+
+TEST_F(TlsForwardingTest, BodiesLargerThanARecordCrossWholeBothWays) {
+  std::string body(200 * 1024, 'q');
+  std::string answer(300 * 1024, 'a');
+  body.back() = answer.back() = '!';
+  fake_->push("POST", "/api/upload", FakeAnswer::text(200, answer));
+  auto a = request("POST", "/api/upload", "Origin: " + app(), body);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_TRUE(a.complete);
+  EXPECT_EQ(a.body, answer);
+  ASSERT_EQ(fake_->request_count(), 1u);
+  EXPECT_EQ(fake_->requests()[0].body, body);
+  // The pooled TLS connection serves the next request.
+  fake_->push("GET", "/api/me", FakeAnswer::json(200, R"({"id":1})"));
+  EXPECT_EQ(request("GET", "/api/me").body, R"({"id":1})");
+  EXPECT_EQ(fake_->request_count(), 2u);
 }
 
 }  // namespace
