@@ -116,7 +116,8 @@ TEST(FakeTorvelServer, TakesBodiesOfAnySize) {
   FakeTorvelServer server;
   Client client;
   std::string big(20 * 1024 * 1024, 'x');
-  Reply r = client.post(server.url() + "/api/blob", big);
+  // Many small reads under the sanitizers: the limit is about size, not speed.
+  Reply r = client.post(server.url() + "/api/blob", big, 30000);
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(server.requests().at(0).body.size(), big.size());
