@@ -331,7 +331,13 @@ std::size_t AtomicBatch::dir_of(const Path& target) {
 }
 
 void AtomicBatch::add(const Path& target, std::string_view bytes) {
-  const std::size_t dir = dir_of(target);
+  open_dir(target);
+  adopt(write_temp(target, bytes));
+}
+
+void AtomicBatch::open_dir(const Path& target) { dir_of(target); }
+
+AtomicBatch::Written AtomicBatch::write_temp(const Path& target, std::string_view bytes) const {
   AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode, pid_, false);
   if (int err = write_all(t.fd.get(), bytes); err != 0) {
     t.fd.reset();
@@ -344,7 +350,12 @@ void AtomicBatch::add(const Path& target, std::string_view bytes) {
     ::unlink(t.temp.c_str());
     throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
   }
-  entries_.push_back(Entry{target, std::move(t.temp), dir});
+  return Written{target, std::move(t.temp)};
+}
+
+void AtomicBatch::adopt(Written written) {
+  const std::size_t dir = dir_of(written.target);
+  entries_.push_back(Entry{std::move(written.target), std::move(written.temp), dir});
 }
 
 namespace {

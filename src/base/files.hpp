@@ -115,6 +115,18 @@ class AtomicBatch {
   // `base::make_directories` with the writer's parent mode, done once per batch for one `dir`.
   void make_directories(const Path& dir);
 
+  // `add` in steps, for files written on several threads: `open_dir` meets the folder of
+  // `target` on the batch's thread before any temp file in it is written; `write_temp` may then
+  // run on any thread for targets in that folder; `adopt` hands each written file back, in the
+  // order they are to be renamed. A written file not adopted is left behind.
+  struct Written {
+    Path target;
+    Path temp;
+  };
+  void open_dir(const Path& target);
+  Written write_temp(const Path& target, std::string_view bytes) const;
+  void adopt(Written written);
+
  private:
   struct Entry {
     Path target;

@@ -1,5 +1,13 @@
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,9 +82,33 @@ void wait_for_delivery(ca::ImportWork& work, ca::SyncWorker& worker, ca::PassTra
   }
 }
 
+// Starts reading the next session on a helper thread while the one before it is queued. What
+// the import shows and records stays as if each were read in its turn: a read error surfaces
+// when the session is processed, and a session `imported.json` holds unchanged is never read.
+void read_ahead(const ca::ImportWork& work, ca::ListedSession& next) {
+  if (!next.read_ahead ||
+      ca::already_imported(work.imported.sessions, ca::agent_id(next.kind), next.key, next.modified)) {
+    return;
+  }
+  using Capture = std::function<std::vector<std::string>()>;
+  std::shared_ptr<std::future<Capture>> read;
+  try {
+    read = std::make_shared<std::future<Capture>>(std::async(std::launch::async, next.read_ahead));
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the session is read in its turn
+  }
+  next.read_ahead = nullptr;
+  next.import = [read] { return read->get()(); };
+}
+
 }  // namespace
 
 int import_mode(const ca::SessionLister& lister) {
+#ifdef __GLIBC__
+  // Sessions are read, queued and sent on several threads: a heap arena per thread would keep a
+  // session's worth of freed memory each, where two serve them as fast.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
   try {
     const ca::IntegrationState integration = ca::load_integration_state();
     ca::PooledSessions pooled = ca::list_connected_sessions(ca::connected_agent_kinds(integration), lister);
@@ -89,12 +121,16 @@ int import_mode(const ca::SessionLister& lister) {
 
     ca::save_imported_sessions(work);
     print_import_progress(pooled.tallies, work);
+    std::vector<std::size_t> order;  // every session, in the order they are processed
+    for (const auto& m : members) order.insert(order.end(), m.begin(), m.end());
+    std::size_t position = 0;
     for (std::size_t g = 0; g < work.groups.size(); ++g) {
       ca::GroupImport& group = work.groups[g];
       group.state = ca::GroupState::Importing;
       print_import_progress(pooled.tallies, work);
       for (std::size_t index : members[g]) {
         ca::ListedSession& session = pooled.sessions[index];
+        if (++position < order.size()) read_ahead(work, pooled.sessions[order[position]]);
         const std::uint64_t turns_before = group.turns;
         ca::process_session(work, group, ca::connected_agent_state(pooled.tallies, session.kind), session);
         if (passes.take_ready(worker) > 0) ca::save_imported_sessions(work);

@@ -1,7 +1,13 @@
 #include "coding_agents/capture/capture.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -140,6 +146,56 @@ std::string quarantine_text(QueueRecord record) {
   }
 }
 
+// One turn on its way into the batch.
+struct PreparedRecord {
+  QueueRecord record;
+  std::optional<std::string> invalid;  // why the event cannot be queued
+  std::optional<base::AtomicBatch::Written> written;
+  std::string event_id;  // once written
+};
+
+// A capture of a long session shares its turns among a few threads; a hook's capture of a turn
+// or two stays on its own.
+std::size_t capture_threads(std::size_t turns) {
+  constexpr std::size_t kTurnsPerThread = 32;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(turns / kTurnsPerThread, 1, std::min(kMaxThreads, cores));
+}
+
+// Calls `fn` for every index below `n`, on `threads` threads (this one among them). Every index
+// is tried; the failure of the lowest index that failed is returned.
+std::exception_ptr for_each_index(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::size_t failed_at = n;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) {
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread still gets through every index
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  return failure;
+}
+
 }  // namespace
 
 void print_report_line(std::string_view message, const CaptureEnv& env) {
@@ -211,27 +267,60 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
   std::vector<std::string> captured_ids;
   std::vector<std::string> quarantine_lines;
   captured_ids.reserve(fresh.size());
-  for (CapturedTurn* turn : fresh) {
-    QueueRecord record;
-    record.destination = destination;
-    record.delivery_state = DeliveryState::Pending;
-    record.created_at = record.updated_at = env.clock->now();
-    captured_ids.push_back(turn->id);
-    record.event = sanitize_event(build_event(agent, state, session, std::move(*turn)));
+  for (const CapturedTurn* turn : fresh) captured_ids.push_back(turn->id);
 
+  // Events are built and checked, then written, on a few threads; what the batch renames, the
+  // record times and the order of everything else stay those of the turns.
+  std::vector<PreparedRecord> records(fresh.size());
+  const std::size_t threads = capture_threads(fresh.size());
+  const std::exception_ptr unbuilt = for_each_index(fresh.size(), threads, [&](std::size_t i) {
+    PreparedRecord& r = records[i];
+    r.record.event = sanitize_event(build_event(agent, state, session, std::move(*fresh[i])));
     // build_event derived the event id from the very fields the check would hash again.
-    if (auto invalid = validate_event(record.event, EventIdCheck::Derived); !invalid) {
-      enqueue_valid_event(state_dir, record, batch);
-      outcome.queued.push_back(record.event.event_id);
+    r.invalid = validate_event(r.record.event, EventIdCheck::Derived);
+  });
+  if (unbuilt) std::rethrow_exception(unbuilt);
+  bool any_valid = false;
+  for (PreparedRecord& r : records) {
+    r.record.destination = destination;
+    r.record.delivery_state = DeliveryState::Pending;
+    r.record.created_at = r.record.updated_at = env.clock->now();
+    if (r.invalid) {
+      r.record.last_error = fmt::format("invalid event: {}", *r.invalid);
+      r.record.delivery_state = DeliveryState::Rejected;
+      r.record.updated_at = env.clock->now();
+    }
+    any_valid = any_valid || !r.invalid;
+  }
+  if (any_valid) {
+    const Path folder = open_queue_batch(state_dir, destination, batch);
+    const std::exception_ptr unwritten = for_each_index(records.size(), threads, [&](std::size_t i) {
+      PreparedRecord& r = records[i];
+      if (r.invalid) return;
+      r.written = write_valid_event(folder, r.record, batch);
+      r.event_id = std::move(r.record.event.event_id);
+      r.record = QueueRecord{};  // its text is on disk now
+    });
+    if (unwritten) {
+      // The batch removes the temp files it holds when it goes.
+      for (PreparedRecord& r : records) {
+        if (r.written) batch.adopt(std::move(*r.written));
+      }
+      std::rethrow_exception(unwritten);
+    }
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PreparedRecord& r = records[i];
+    if (!r.invalid) {
+      batch.adopt(std::move(*r.written));
+      outcome.queued.push_back(std::move(r.event_id));
     } else {
-      record.last_error = fmt::format("invalid event: {}", *invalid);
-      record.delivery_state = DeliveryState::Rejected;
-      record.updated_at = env.clock->now();
-      batch.add(rejected_record_path(state_dir, destination, record.event.event_id), quarantine_text(record));
+      batch.add(rejected_record_path(state_dir, destination, r.record.event.event_id), quarantine_text(r.record));
       outcome.quarantined += 1;
       quarantine_lines.push_back(fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id,
-                                             captured_ids.back(), *invalid));
+                                             captured_ids[i], *r.invalid));
     }
+    r = PreparedRecord{};
   }
   batch.commit();
   record_captured_turns(paths.watermark, captured_ids);

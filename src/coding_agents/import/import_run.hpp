@@ -25,6 +25,10 @@ struct ListedSession {
   // Reads and queues the session; returns the ids of the events queued, or throws. Called at
   // most once, on the thread that listed it; reset once the session was processed.
   std::function<std::vector<std::string>()> import;
+  // Set when the reading may run on another thread (a Claude Code transcript): reads the
+  // session and returns what then queues it, `import` in two steps. The import reads the next
+  // session this way while the one before it is being queued.
+  std::function<std::function<std::vector<std::string>()>()> read_ahead;
 };
 
 // Lists one agent's past sessions, or throws.

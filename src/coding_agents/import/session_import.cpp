@@ -1,5 +1,7 @@
 #include "coding_agents/import/session_import.hpp"
 
+#include <memory>
+
 #include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
 #include "coding_agents/capture/capture.hpp"
@@ -14,17 +16,20 @@ std::vector<std::string> capture_quietly(AgentKind kind, CapturedSession session
 
 }  // namespace
 
-std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload) {
+std::function<std::vector<std::string>()> read_claude_payload(std::string_view payload) {
   namespace claude = agents::claude;
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = now + kImportCaptureTime;
-  if (kind != AgentKind::Claude) return capture_quietly(kind, agents::capture_hook_payload(kind, payload, now), deadline);
-
+  const auto deadline = std::chrono::steady_clock::now() + kImportCaptureTime;
   const claude::HookPayload hook = claude::parse_claude_hook(payload);
-  CapturedSession session = hook.agent_transcript_path
-                                ? claude::read_claude_subagent_transcript(hook.session_id, *hook.agent_transcript_path)
-                                : claude::read_claude_transcript(hook);
-  return capture_quietly(kind, std::move(session), deadline);
+  auto session = std::make_shared<CapturedSession>(
+      hook.agent_transcript_path ? claude::read_claude_subagent_transcript(hook.session_id, *hook.agent_transcript_path)
+                                 : claude::read_claude_transcript(hook));
+  return [session, deadline] { return capture_quietly(AgentKind::Claude, std::move(*session), deadline); };
+}
+
+std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload) {
+  if (kind == AgentKind::Claude) return read_claude_payload(payload)();
+  const auto now = std::chrono::steady_clock::now();
+  return capture_quietly(kind, agents::capture_hook_payload(kind, payload, now), now + kImportCaptureTime);
 }
 
 std::vector<std::string> import_loaded_session(AgentKind kind, const std::function<CapturedSession()>& load) {

@@ -20,7 +20,9 @@ std::vector<ListedSession> list_sessions_for_import(AgentKind kind) {
     s.key = std::move(session.key);
     s.modified = session.modified;
     if (auto* payload = std::get_if<std::string>(&session.payload)) {
-      s.import = [kind, text = std::move(*payload)] { return import_session_payload(kind, text); };
+      auto text = std::make_shared<const std::string>(std::move(*payload));
+      s.import = [kind, text] { return import_session_payload(kind, *text); };
+      if (kind == AgentKind::Claude) s.read_ahead = [text] { return read_claude_payload(*text); };
     } else {
       auto loader = std::make_shared<agents::SessionLoader>(std::move(std::get<agents::SessionLoader>(session.payload)));
       s.import = [kind, loader] { return import_loaded_session(kind, [&loader] { return (*loader)(); }); };

@@ -276,6 +276,22 @@ Path enqueue_valid_event(const Path& state_dir, const QueueRecord& record, base:
   return target;
 }
 
+Path open_queue_batch(const Path& state_dir, const QueueDestination& destination, base::AtomicBatch& batch) {
+  check_destination_texts(destination);
+  const Path queue = state_dir / "queue";
+  batch.make_directories(queue);
+  const Path folder = queue / queue_dir_name(destination);
+  batch.open_dir(folder / "record.json");
+  return folder;
+}
+
+base::AtomicBatch::Written write_valid_event(const Path& folder, const QueueRecord& record,
+                                             const base::AtomicBatch& batch) {
+  std::string text;
+  serialize_queue_record(record, text);
+  return batch.write_temp(folder / (record.event.event_id + ".json"), text);
+}
+
 Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id) {
   return state_dir / "rejected" / queue_dir_name(destination) / (std::string(event_id) + ".json");
 }

@@ -45,6 +45,14 @@ Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::Atomi
 // checked again.
 Path enqueue_valid_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch);
 
+// `enqueue_valid_event` for records written on several threads: `open_queue_batch` runs on the
+// batch's thread before any record for `destination` is written (it checks the destination and
+// makes and opens their folder, which it returns); `write_valid_event` may then run on any
+// thread, and the batch adopts what it returns, in order.
+Path open_queue_batch(const Path& state_dir, const QueueDestination& destination, base::AtomicBatch& batch);
+base::AtomicBatch::Written write_valid_event(const Path& folder, const QueueRecord& record,
+                                             const base::AtomicBatch& batch);
+
 // `rejected/{dir}/{event_id}.json` under `state_dir`.
 Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id);
 

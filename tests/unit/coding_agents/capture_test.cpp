@@ -212,6 +212,52 @@ TEST_F(CaptureTest, InvalidTurnIsQuarantinedOthersQueued) {
   EXPECT_EQ(args->get_ref<const std::string&>().size(), 524288u);
 }
 
+// A long session is built and written on several threads: what it queues, quarantines, reports
+// and lists in the watermark still follows the order of its turns.
+TEST_F(CaptureTest, LongSessionKeepsTheOrderOfItsTurns) {
+  test::install_agent(AgentKind::Claude);
+  std::vector<CapturedTurn> turns;
+  std::vector<std::string> ids, queued_ids;
+  for (int i = 0; i < 300; ++i) {
+    CapturedTurn t = completed_turn("t" + std::to_string(i), i + 1);
+    if (i == 0 || i == 151 || i == 299) t.prompt = std::string(1048577, 'p');
+    else queued_ids.push_back(stable_event_id("claude", "s1", t.id));
+    ids.push_back(t.id);
+    turns.push_back(std::move(t));
+  }
+  const CaptureOutcome o = capture(session_with(std::move(turns)));
+  EXPECT_EQ(o.queued, queued_ids);
+  EXPECT_EQ(o.quarantined, 3u);
+  const std::string out = output();
+  const auto line = [&](int i) { return out.find(" session s1 turn t" + std::to_string(i) + " — quarantined"); };
+  ASSERT_NE(line(299), std::string::npos) << out;
+  EXPECT_LT(line(0), line(151));
+  EXPECT_LT(line(151), line(299));
+  EXPECT_EQ(queued(queued_ids[200]).event.turn.prompt, "prompt of t202");
+  EXPECT_EQ(files_under(dir / "queue").size(), queued_ids.size());  // no temp file left
+  EXPECT_EQ(files_under(dir / "rejected").size(), 3u);
+  EXPECT_EQ(read_watermark(watermark_paths(dir.path(), "claude", "s1").watermark).captured_turn_ids, ids);
+}
+
+// A record that cannot be put in place fails the capture: the records before it stay (queued
+// again later under the same ids), no temp file stays, and the watermark lists nothing.
+TEST_F(CaptureTest, AFailedRecordOfALongSessionLeavesNoTempAndNoWatermark) {
+  test::install_agent(AgentKind::Claude);
+  std::vector<CapturedTurn> turns;
+  for (int i = 0; i < 200; ++i) turns.push_back(completed_turn("t" + std::to_string(i), i + 1));
+  const fs::path folder = dir / "queue" / queue_dir_name(test::destination());
+  const fs::path blocked = folder / (stable_event_id("claude", "s1", "t120") + ".json");
+  fs::create_directories(blocked / "x");  // a folder where the record must go
+  EXPECT_THROW(capture(session_with(turns)), base::Error);
+  const std::vector<fs::path> left = files_under(folder);
+  EXPECT_EQ(left.size(), 120u);  // t0 to t119
+  for (const auto& f : left) EXPECT_EQ(f.extension(), ".json") << f;
+  EXPECT_TRUE(read_watermark(watermark_paths(dir.path(), "claude", "s1").watermark).captured_turn_ids->empty());
+  fs::remove_all(blocked);
+  EXPECT_EQ(capture(session_with(turns)).queued.size(), 200u);
+  EXPECT_EQ(files_under(folder).size(), 200u);
+}
+
 TEST_F(CaptureTest, UnwritableTextIsQuarantinedNotBlocking) {
   test::install_agent(AgentKind::Claude);
   CapturedTurn broken = completed_turn("broken");
