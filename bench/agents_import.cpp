@@ -68,6 +68,16 @@
 // unlink 23,283 (one per delivered record, 5.4 ms each, on the remover's four threads), rename
 // 23,406 (the captures' records). No fsync per record or per batch is left.
 // Not met here: 40 MB/s in all; under these loads the reading and queueing alone ran at 9-18 MB/s.
+// With the next Claude session read while one is queued and a long capture's records built and
+// written on up to four threads, on a quiet machine (load 2-4, nothing else running), four runs
+// of 3 imports, each beside the build without those two changes (ImportBaseline):
+//   Import:          53.9, 48.8, 38.0, 40.1 MB/s in all; queue_MB/s 110.9, 103.7, 82.7, 88.6;
+//                    6.1-8.4 s of CPU an import; peak 71-73 MB
+//   ImportBaseline:  54.4, 49.6, 46.2, 38.0 MB/s in all; queue_MB/s 62.3, 55.2, 52.3, 46.3
+//   ImportAgain:     8.5-25.7 ms
+// Each run is slower than the one before on this disk, where every import creates and removes
+// 7,760 files in one folder. Goals met in the first runs only: 100 MB/s reading and queueing in
+// two of four, 40 MB/s in all in three of four; peak and the second run met in every run.
 
 #include <fcntl.h>
 #include <spawn.h>

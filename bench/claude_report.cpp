@@ -33,6 +33,12 @@
 //   per batch:                 984, 1068, 1458 ms (goal: under 1.5 s)
 //   after:                     912, 1210, 1347, 1940 ms; the spread is the one syncfs's, the
 //                              CPU cut is too small to show in wall time here
+// On a quiet machine (load 2-4, nothing else running), release, not pinned, three runs:
+//   first capture:  715, 1037, 1323 ms (goal: under 1.5 s, met)
+//   later hook:     418-611 ms here, where the first capture's detached upload still runs beside
+//                   it; 0.26-0.54 s run alone by hand (0.23-0.45 s of user CPU: reading and
+//                   assembling the 50 MB transcript, a fifth of it in the allocator). Goal 250 ms:
+//                   missed; builds of the previous state of the capture measure the same.
 
 #include <unistd.h>
 

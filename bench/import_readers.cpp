@@ -107,6 +107,13 @@
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
+//   All of the above merged, on a quiet machine (load 2-4, nothing else running), 3-6
+//   repetitions:
+//     rollout 1 / 10 / 100 MiB:  519-532 / 478-531 / 439-469 MB/s (goal 300: met); peak 0.96-1.09x
+//                                / 0.26x / 0.20x of the file (goal 3x: met)
+//     OpenCode:  88-106 ms CPU; sqlite3 with the same ordered rows 59-69 ms: 1.3-1.6x (goal 2x: met)
+//     Cursor:    64-70 ms CPU; sqlite3 29-37 ms: 1.8-2.4x (goal 2x: met in some rounds only)
+//     Codex discovery: 72-73 ms; find with the times 49-51 ms: 1.45x (goal 3x: met)
 // What is left (perf). OpenCode: SQLite's own work, about 27% (the index search and a look-up
 // of each part's row, as the command does); simdjson's parse, about 14%; the turns, about 10%
 // (tool calls and their state values); freeing the records after the turns, about 6%; the tool
