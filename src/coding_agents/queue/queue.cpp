@@ -268,11 +268,10 @@ Path enqueue_event(const Path& state_dir, const QueueRecord& record, base::Atomi
 }
 
 Path enqueue_valid_event(const Path& state_dir, const QueueRecord& record, base::AtomicBatch& batch) {
-  check_destination_texts(record.destination);
-  const Path queue = state_dir / "queue";
-  batch.make_directories(queue);  // once per batch, not per record
-  const Path target = queue_record_path(queue, record);
-  batch.add(target, serialize_queue_record(record));
+  const Path folder = open_queue_batch(state_dir, record.destination, batch);
+  base::AtomicBatch::Written written = write_valid_event(folder, record, batch);
+  Path target = written.target;
+  batch.adopt(std::move(written));
   return target;
 }
 
