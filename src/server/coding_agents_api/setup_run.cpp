@@ -1,7 +1,5 @@
 #include "server/coding_agents_api/setup_run.hpp"
 
-#include <thread>
-
 #include "base/error.hpp"
 #include "coding_agents/import/delivery.hpp"
 #include "server/problem_log.hpp"
@@ -27,14 +25,14 @@ bool start_setup_run(const ServerState& state, CodingAgentsState& coding_agents)
     coding_agents.setup_run.run = std::move(run);
   }
   // The run holds the shared state until it ends.
-  std::thread([state, services = std::move(services), label, signin = *signin] {
+  start_agents_task(state.coding_agents, [state, services = std::move(services), label, signin = *signin] {
     try {
       ca::run_setup(state.coding_agents->setup_run, services, label, signin.server_url, signin.token);
     } catch (const std::exception& e) {
       std::lock_guard lock(state.coding_agents->setup_run.mutex);
       if (auto& run = state.coding_agents->setup_run.run) run->status = ca::SetupFailed{base::format_exception(e)};
     }
-  }).detach();
+  });
   return true;
 }
 
@@ -78,7 +76,7 @@ void deliver_queued_turns(const ServerState& state, bool force) {
 }
 
 void deliver_queued_turns_task(const ServerState& state, bool force) {
-  std::thread([state, force] { deliver_queued_turns(state, force); }).detach();
+  if (state.coding_agents) start_agents_task(state.coding_agents, [state, force] { deliver_queued_turns(state, force); });
 }
 
 }  // namespace torvel::server

@@ -28,6 +28,30 @@ void on_server_signin(const ServerState& state, const std::string& server_url, c
   if (agents->on_new_signin) agents->on_new_signin(state, signin);
 }
 
+void start_agents_task(std::shared_ptr<CodingAgentsState> agents, std::function<void()> work) {
+  {
+    std::lock_guard lock(agents->tasks_mutex_);
+    ++agents->tasks_running_;
+  }
+  std::thread([agents = std::move(agents), work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (...) {
+      // Tasks report their own failures.
+    }
+    // The work's captures go before the count says the task ended.
+    work = nullptr;
+    std::lock_guard lock(agents->tasks_mutex_);
+    --agents->tasks_running_;
+    agents->tasks_ended_.notify_all();
+  }).detach();
+}
+
+void CodingAgentsState::wait_for_tasks() {
+  std::unique_lock lock(tasks_mutex_);
+  tasks_ended_.wait(lock, [&] { return tasks_running_ == 0; });
+}
+
 void forget_server_signin(CodingAgentsState& coding_agents) {
   std::lock_guard lock(coding_agents.signin_mutex);
   coding_agents.remembered_signin.reset();
@@ -92,7 +116,7 @@ void hand_off_signin_now(const ServerState& state) {
   if (!signin) return;
   save_signin_for_routing(state, *signin);
   if (!agents->delivery_started.exchange(true))
-    std::thread([state] { run_delivery_loop(state); }).detach();
+    start_agents_task(agents, [state] { run_delivery_loop(state); });
   else
     deliver_queued_turns_task(state, false);
   if (ca::read_consent() == ca::ConsentDecision::Granted) start_setup_run(state, *agents);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,20 @@ struct CodingAgentsState {
     std::lock_guard lock(signin_mutex);
     return remembered_signin;
   }
+
+  // Waits until every task started by `start_agents_task` has ended.
+  void wait_for_tasks();
+
+ private:
+  friend void start_agents_task(std::shared_ptr<CodingAgentsState> agents, std::function<void()> work);
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_ended_;
+  int tasks_running_ = 0;
 };
+
+// Runs `work` on a detached thread of its own (delivery, the set-up run, the delivery loop),
+// counted in `agents` until it has ended.
+void start_agents_task(std::shared_ptr<CodingAgentsState> agents, std::function<void()> work);
 
 // Remembers a sign-in seen by the fallback or the local one-time sign-in; a repeat of the
 // remembered one does nothing.

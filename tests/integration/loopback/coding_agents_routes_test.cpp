@@ -60,7 +60,11 @@ class CodingAgentsRoutes : public LoopbackTest {
     };
     restart([this](ServerState& s) { s.coding_agents = agents; });
   }
-  void TearDown() override { sleeper->stop(); }
+  // The loop, runs and deliveries end before the folders they use go.
+  void TearDown() override {
+    sleeper->stop();
+    agents->wait_for_tasks();
+  }
 
   test::RawAnswer post(const std::string& path, const std::optional<std::string>& origin = std::nullopt) {
     return request("POST", path, "Origin: " + origin.value_or(app()));

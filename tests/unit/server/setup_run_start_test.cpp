@@ -84,7 +84,8 @@ TEST(SetupRunStart, TwoStartsAtOnceStartOneRun) {
   // After the run has finished, a new one starts.
   EXPECT_TRUE(start_setup_run(state, agents));
   gate->wait_entered(2);
-  while (!finished(agents)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  agents.wait_for_tasks();
+  ASSERT_TRUE(finished(agents));
   std::lock_guard lock(agents.setup_run.mutex);
   EXPECT_TRUE(std::holds_alternative<ca::SetupFinished>(agents.setup_run.run->status));
   EXPECT_EQ(agents.setup_run.run->progress->phase, ca::SetupPhase::Done);
