@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,9 +188,16 @@ TEST_F(CrashProbe, AnswersDecideWhetherARecordStays) {
 
 // The process-wide switch: one client however often it is started, sending on its own thread once
 // the desktop app allows it, and switching off stops the sending within 2 s and removes records.
+// Threads of this process: a sender that a stop left behind ends only when its request does.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 TEST(CrashSwitch, StartsOnceSendsOnItsThreadAndSwitchingOffRemovesTheRecords) {
   test::TempDir dir;
-  FakeTorvelServer server;
+  const std::size_t threads_before = thread_count();
+  auto owned_server = std::make_unique<FakeTorvelServer>();
+  FakeTorvelServer& server = *owned_server;
   server.push("POST", kEnvelopePath, FakeAnswer::with_fault(testing::FakeFault::kStall));
   CrashReportTarget target{"https://reports.example/42", "com.torvel.oss", "0.22.1", dir.path(), std::nullopt};
   switch_crash_reports(true, target);
@@ -215,6 +224,13 @@ TEST(CrashSwitch, StartsOnceSendsOnItsThreadAndSwitchingOffRemovesTheRecords) {
   EXPECT_TRUE(fs::is_empty(records));
   EXPECT_EQ(server.request_count(), 1u);
   stop_crash_report_sending();
+
+  // The stalled request fails with the server gone; the sender must be gone before the process.
+  owned_server.reset();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_count(), threads_before) << "the sender left behind did not end";
 }
 
 }  // namespace
