@@ -158,6 +158,9 @@ TEST_F(UploadTest, BatchSizeFollowsHowLongTheServerTakes) {
 
 TEST_F(UploadTest, BatchesStayWithinSixMebibytesAndTheLargestEventGoesAlone) {
   save_server();
+  // Batches of 5 MB through the fake server take seconds in an instrumented build on a busy
+  // machine; the pass's own 10 s limit is not what this checks.
+  sync_time.client_timeout = std::chrono::minutes(2);
   const auto fits = record_for("fits", dest());
   QueueRecord at_cap = record_for("at-cap", dest());
   at_cap.event = event_of_size("at-cap", kMaxEventBytes);
