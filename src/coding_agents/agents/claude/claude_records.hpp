@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,10 @@ struct TitleLine {
   std::string text;  // the title as written (untrimmed)
 };
 
+// Tells, by the tool call id a "tool_result" block names, that the block's content is not
+// wanted: the block is then read without it.
+using ResultContentUnwanted = std::function<bool(std::string_view tool_use_id)>;
+
 // Reads transcript lines one at a time. Holds the JSON parser's buffers between lines, so one
 // reader serves a whole transcript; not for use by two threads at once.
 class LineReader {
@@ -108,9 +113,11 @@ class LineReader {
   // line is any JSON object whose `sessionId` equals it and whose type is "custom-title" or
   // "ai-title" with a text title, `title` receives it (even when the line is no valid `Entry`).
   // `readable_after` is the number of bytes after the line that may be read (the rest of the text
-  // it was cut from): with enough of them the line is parsed where it lies.
+  // it was cut from): with enough of them the line is parsed where it lies. `unwanted`, when
+  // given, leaves out the content of the "tool_result" blocks it names.
   bool read(std::string_view line, Entry& entry, const std::string* title_session = nullptr,
-            std::optional<TitleLine>* title = nullptr, std::size_t readable_after = 0);
+            std::optional<TitleLine>* title = nullptr, std::size_t readable_after = 0,
+            const ResultContentUnwanted* unwanted = nullptr);
 
  private:
   struct Impl;
@@ -145,6 +152,9 @@ std::optional<std::string> claude_llm_call_id(const Entry& entry);
 bool assistant_entry_ends_turn(const Entry& entry);
 std::optional<CodingAgentToolCall> tool_use_block_to_call(const ContentBlock& block,
                                                           const std::optional<std::string>& call_id,
+                                                          const std::optional<Timestamp>& timestamp);
+// The same, taking the block's input instead of copying it.
+std::optional<CodingAgentToolCall> tool_use_block_to_call(ContentBlock&& block, const std::optional<std::string>& call_id,
                                                           const std::optional<Timestamp>& timestamp);
 std::optional<ToolResult> read_tool_result_block(const ContentBlock& block);
 // The same, taking the block's content instead of copying it.
