@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -477,7 +478,7 @@ class Assembler {
     return it->second.turn;
   }
   // A key's entry, added unseen and without a turn (as good as absent) when it is new.
-  std::unordered_map<std::string_view, Node>::iterator node_entry(std::string_view key) {
+  std::pmr::unordered_map<std::string_view, Node>::iterator node_entry(std::string_view key) {
     auto it = nodes_.find(key);
     if (it == nodes_.end()) it = nodes_.emplace(ids_.keep(key), Node{}).first;
     return it;
@@ -497,13 +498,16 @@ class Assembler {
   // Provisional turns whose leaf turned up: left out of the result.
   std::unordered_set<std::size_t> withdrawn_;
 
-  // Keys and values view the ids in `ids_`.
-  std::unordered_map<std::string_view, Node> nodes_;
+  // Keys and values view the ids in `ids_`. The tables take their entries from one arena: a long
+  // session adds entries by the ten thousand, and the arena hands them out and gives them back
+  // in a few large blocks.
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<std::string_view, Node> nodes_{&arena_};
   std::vector<std::pair<std::string_view, std::string_view>> parent_links_;
   std::size_t parent_links_read_ = 0;
-  std::unordered_map<std::string_view, std::string_view> parent_of_;
-  std::unordered_map<std::string_view, CallSlot> call_slots_;
-  std::unordered_map<std::string_view, Slot> tool_slots_;
+  std::pmr::unordered_map<std::string_view, std::string_view> parent_of_{&arena_};
+  std::pmr::unordered_map<std::string_view, CallSlot> call_slots_{&arena_};
+  std::pmr::unordered_map<std::string_view, Slot> tool_slots_{&arena_};
   std::unordered_set<std::size_t> unnamed_turns_;
   std::optional<Timestamp> last_ts_;
   std::optional<std::size_t> turn_started_;
