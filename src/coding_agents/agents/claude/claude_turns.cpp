@@ -45,6 +45,7 @@ std::uint64_t millis_between(const Timestamp& from, const Timestamp& to) {
 class IdStore {
  public:
   std::string_view keep(std::string_view id) {
+    if (id.empty()) return {};
     if (id.size() > kBlock / 8) return large_.emplace_back(id);
     if (kBlock - used_ < id.size()) {
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
