@@ -42,7 +42,7 @@ struct IdHash {
 using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 
 // The turns each session's watermark lists as captured, read once per session: on a long
-// session every turn but the last is there, and the reading leaves out their tool results.
+// session every turn but the last is there, and the reading leaves out their tool values.
 // Anything unreadable counts as nothing captured, so the reading is whole.
 coding_agents::agents::claude::CapturedTurns captured_in_watermarks(coding_agents::AgentKind kind) {
   auto sessions = std::make_shared<std::map<std::string, IdSet, std::less<>>>();

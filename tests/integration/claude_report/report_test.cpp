@@ -299,7 +299,7 @@ TEST_F(ClaudeReport, ABrokenByteLosesOnlyItsLine) {
   }
 }
 
-// A later hook reads the turns its watermark lists without their tool results: the turns it
+// A later hook reads the turns its watermark lists without their tool values: the turns it
 // queues are still those one reading of the whole transcript queues. The turn added after the
 // first hook has its tool result written under a node of a turn captured before.
 TEST_F(ClaudeReport, ALaterHookQueuesWhatOneWholeReadingQueues) {

@@ -342,7 +342,7 @@ TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
   EXPECT_TRUE(time.sleeps().empty());
 }
 
-TEST(ClaudeHook, CapturedTurnsLeaveOutTheirToolResultsOnly) {
+TEST(ClaudeHook, CapturedTurnsLeaveOutTheirToolValuesOnly) {
   TempDir dir;
   const fs::path transcript = dir.path() / "abc.jsonl";
   Answer tool1{.message_id = "m1", .request_id = "r1", .stop = "tool_use",
@@ -387,10 +387,12 @@ TEST(ClaudeHook, CapturedTurnsLeaveOutTheirToolResultsOnly) {
   auto part = claude::read_claude_transcript(payload, captured);
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"abc", "u1"}, {"abc", "u2"}, {"abc", "s1:record:8"}}));
   ASSERT_EQ(part.turns.size(), 3u);
-  // The captured turn is whole but for its tool result; the failure still shows.
+  // The captured turn is whole but for its tool's input and result; the failure still shows.
   auto& call = part.turns[0].tool_calls.at(0);
+  EXPECT_FALSE(call.arguments);
   EXPECT_FALSE(call.output);
   EXPECT_EQ(call.status, torvel::coding_agents::ToolCallStatus::Failed);
+  call.arguments = whole.turns[0].tool_calls[0].arguments;
   call.output = whole.turns[0].tool_calls[0].output;
   call.error = whole.turns[0].tool_calls[0].error;
   EXPECT_EQ(part.turns, whole.turns);

@@ -35,7 +35,7 @@ struct WaitTiming {
 HookPayload parse_claude_hook(std::string_view payload);
 
 // Tells, by session and turn id, the turns a capture has already taken: a reading leaves out the
-// content of their tool results (nothing queues them again). Captures only ever add to what they
+// inputs and results of their tool calls (nothing queues them again). Captures only ever add to what they
 // have taken, so an answer read before a capture still holds during it. Empty: nothing is left out.
 using CapturedTurns = std::function<bool(std::string_view session_id, std::string_view turn_id)>;
 

@@ -95,9 +95,13 @@ struct TitleLine {
   std::string text;  // the title as written (untrimmed)
 };
 
-// Tells, by the tool call id a "tool_result" block names, that the block's content is not
-// wanted: the block is then read without it.
-using ResultContentUnwanted = std::function<bool(std::string_view tool_use_id)>;
+// What a reading leaves out of a line's tool blocks.
+struct UnwantedToolValues {
+  // By the tool call id a "tool_result" block names: the block is read without its content.
+  std::function<bool(std::string_view tool_use_id)> result_content;
+  // By the whole line read and a "tool_use" block's id: the block is read without its input.
+  std::function<bool(const Entry& entry, std::string_view tool_id)> use_input;
+};
 
 // Reads transcript lines one at a time. Holds the JSON parser's buffers between lines, so one
 // reader serves a whole transcript; not for use by two threads at once.
@@ -114,10 +118,10 @@ class LineReader {
   // "ai-title" with a text title, `title` receives it (even when the line is no valid `Entry`).
   // `readable_after` is the number of bytes after the line that may be read (the rest of the text
   // it was cut from): with enough of them the line is parsed where it lies. `unwanted`, when
-  // given, leaves out the content of the "tool_result" blocks it names.
+  // given, leaves out the tool values it names.
   bool read(std::string_view line, Entry& entry, const std::string* title_session = nullptr,
             std::optional<TitleLine>* title = nullptr, std::size_t readable_after = 0,
-            const ResultContentUnwanted* unwanted = nullptr);
+            const UnwantedToolValues* unwanted = nullptr);
 
  private:
   struct Impl;

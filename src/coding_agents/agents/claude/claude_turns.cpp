@@ -136,6 +136,17 @@ class Assembler {
     return it != tool_slots_.end() && settled_turns_[it->second.turn];
   }
 
+  // A tool use lands in the turn of its call when the id is known, else in the turn of the line's
+  // parent (see other_line); a settled turn does not keep its input. Anything less plain (no
+  // parent turn, a turn on hold) keeps it.
+  bool use_input_unwanted(const Entry& e, std::string_view tool_id) const {
+    if (e.type != "assistant" || !provisional_.empty()) return false;
+    if (auto it = tool_slots_.find(tool_id); it != tool_slots_.end()) return settled_turns_[it->second.turn];
+    if (!e.parent_uuid) return false;
+    const std::optional<std::size_t> parent_turn = turn_of_node(*e.parent_uuid);
+    return parent_turn && settled_turns_[*parent_turn];
+  }
+
   std::vector<CapturedTurn> finish() && {
     if (!withdrawn_.empty()) {
       std::vector<CapturedTurn> kept;
@@ -520,7 +531,7 @@ struct TranscriptAssembly::Impl {
   Impl(bool subagent, TitleScan* title, std::size_t size_hint, SettledTurns settled)
       : assembler(subagent, size_hint, std::move(settled)), title(title) {}
   Assembler assembler;
-  ResultContentUnwanted unwanted;  // set when some turns are settled
+  UnwantedToolValues unwanted;  // set when some turns are settled
   LineReader reader;
   TitleScan* title;
   Entry entry;
@@ -530,7 +541,9 @@ struct TranscriptAssembly::Impl {
 TranscriptAssembly::TranscriptAssembly(bool subagent, TitleScan* title, std::size_t size_hint, SettledTurns settled)
     : impl_(std::make_unique<Impl>(subagent, title, size_hint, settled)) {
   if (settled) {
-    impl_->unwanted = [a = &impl_->assembler](std::string_view id) { return a->result_content_unwanted(id); };
+    const Assembler* a = &impl_->assembler;
+    impl_->unwanted.result_content = [a](std::string_view id) { return a->result_content_unwanted(id); };
+    impl_->unwanted.use_input = [a](const Entry& e, std::string_view id) { return a->use_input_unwanted(e, id); };
   }
 }
 TranscriptAssembly::~TranscriptAssembly() = default;
@@ -541,7 +554,7 @@ void TranscriptAssembly::line(std::size_t index, std::string_view raw, std::size
   if (line.empty()) return;
   const std::size_t after = static_cast<std::size_t>(raw.data() + raw.size() - (line.data() + line.size())) + readable_after;
   s.title_line.reset();
-  const ResultContentUnwanted* unwanted = s.unwanted ? &s.unwanted : nullptr;
+  const UnwantedToolValues* unwanted = s.unwanted.result_content ? &s.unwanted : nullptr;
   bool ok = s.title ? s.reader.read(line, s.entry, &s.title->session_id, &s.title_line, after, unwanted)
                     : s.reader.read(line, s.entry, nullptr, nullptr, after, unwanted);
   if (s.title_line) {

@@ -31,9 +31,9 @@ std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool su
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
                                                   bool valid_utf8, std::size_t readable_after = 0);
 
-// Tells, by turn id, the turns a capture has already taken. The content of their tool results
-// is left out, as nothing reads it again; everything else about them (ids, times, calls, tool
-// calls and their states, completion) is read as ever.
+// Tells, by turn id, the turns a capture has already taken. The inputs and results of their tool
+// calls are left out, as nothing reads them again; everything else about them (ids, times, calls,
+// tool calls and their states, completion) is read as ever.
 using SettledTurns = std::function<bool(std::string_view turn_id)>;
 
 // The same assembly fed one line at a time, for a transcript read in pieces. Each line comes
