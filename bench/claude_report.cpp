@@ -46,17 +46,19 @@
 //   15 pairs, load about 20). The rise came from the machine's load and from this benchmark:
 //   chosen alone (--benchmark_filter=Later), its first run is the first capture, whose upload of
 //   1,960 records ran beside the timed runs; they now start once it has ended.
-//   the cut: turns the watermark lists are read without their tool results; the assembly's ids
+//   the cut: turns the watermark lists are read without their tool values; the assembly's ids
 //   sit in a few blocks and its tables in one arena; streamed copies of a call are filled in
 //   place; tool inputs move into their calls; digests reuse a context; ids are formatted in place.
-//   Before and after, medians of 20 pairs each run:
-//     load 4-5, without the arena:  CPU 0.274 -> 0.214 s (ratio 0.73), wall 0.275 -> 0.215 s
-//     load 10-14:                   CPU 0.321 -> 0.206 s (ratio 0.64), wall 0.354 -> 0.245 s
-//     load 10-12:                   CPU 0.394 -> 0.258 s (ratio 0.65), wall 0.397 -> 0.260 s
-//     peak resident 43.6 -> 24.7 MiB
+//   Before and after, medians of 20 pairs each run (the first three rows before the arena and
+//   the tool inputs were left out):
+//     load 4-5:    CPU 0.274 -> 0.214 s (ratio 0.73), wall 0.275 -> 0.215 s
+//     load 10-14:  CPU 0.321 -> 0.206 s (ratio 0.64), wall 0.354 -> 0.245 s (with the arena)
+//     load 10-12:  CPU 0.394 -> 0.258 s (ratio 0.65), wall 0.397 -> 0.260 s (with the arena)
+//     load 4:      CPU 0.246 -> 0.156 s (ratio 0.64), wall 0.246 -> 0.157 s, peak 43.6 -> 23.2 MiB
 //   BM_LaterHook, this benchmark before and after, run in turn:
 //     load 4, without the arena:  before 307, 311, 342 ms; after 192, 211, 252 ms
-//     load 7-11:                  before 382, 382, 385 ms; after 231, 242, 242 ms (goal: under 250 ms)
+//     load 7-11, with the arena:  before 382, 382, 385 ms; after 231, 242, 242 ms
+//     load 5-8, everything:       before 241, 256, 286 ms; after 147, 149, 159 ms (goal: under 250 ms)
 //   What is left is mostly the JSON parse of every line (a quarter of the CPU; a line that is not
 //   valid JSON still changes the turns, so every line is parsed whole), the kernel's copy of the
 //   file, page faults of the growing heap, and a SHA-1 per model call for its id.
