@@ -39,11 +39,36 @@
 //                   it; 0.26-0.54 s run alone by hand (0.23-0.45 s of user CPU: reading and
 //                   assembling the 50 MB transcript, a fifth of it in the allocator). Goal 250 ms:
 //                   missed; builds of the previous state of the capture measure the same.
+// Where the later hook's time went (release, not pinned, the same 50 MB transcript and watermark
+// for every build, whole processes run in turn A B A B ...):
+//   no slowdown in the code: a build of the commit that recorded 148-158 ms above and a build of
+//   the state before the cut below spend the same CPU (medians 0.39 and 0.40 s, ratio 0.98 over
+//   15 pairs, load about 20). The rise came from the machine's load and from this benchmark:
+//   chosen alone (--benchmark_filter=Later), its first run is the first capture, whose upload of
+//   1,960 records ran beside the timed runs; they now start once it has ended.
+//   the cut: turns the watermark lists are read without their tool values; the assembly's ids
+//   sit in a few blocks and its tables in one arena; streamed copies of a call are filled in
+//   place; tool inputs move into their calls; digests reuse a context; ids are formatted in place.
+//   Before and after, medians of 20 pairs each run (the first three rows before the arena and
+//   the tool inputs were left out):
+//     load 4-5:    CPU 0.274 -> 0.214 s (ratio 0.73), wall 0.275 -> 0.215 s
+//     load 10-14:  CPU 0.321 -> 0.206 s (ratio 0.64), wall 0.354 -> 0.245 s (with the arena)
+//     load 10-12:  CPU 0.394 -> 0.258 s (ratio 0.65), wall 0.397 -> 0.260 s (with the arena)
+//     load 4:      CPU 0.246 -> 0.156 s (ratio 0.64), wall 0.246 -> 0.157 s, peak 43.6 -> 23.2 MiB
+//   BM_LaterHook, this benchmark before and after, run in turn:
+//     load 4, without the arena:  before 307, 311, 342 ms; after 192, 211, 252 ms
+//     load 7-11, with the arena:  before 382, 382, 385 ms; after 231, 242, 242 ms
+//     load 5-8, everything:       before 241, 256, 286 ms; after 147, 149, 159 ms (goal: under 250 ms)
+//   What is left is mostly the JSON parse of every line (a quarter of the CPU; a line that is not
+//   valid JSON still changes the turns, so every line is parsed whole), the kernel's copy of the
+//   file, page faults of the growing heap, and a SHA-1 per model call for its id.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -103,6 +128,10 @@ void BM_FirstCapture(benchmark::State& state) {
 
 void BM_LaterHook(benchmark::State& state) {
   run_report();  // everything is in the watermark from here on
+  // When that run was the first capture, the upload it started (adopted by this process) works
+  // through every record it queued: the later hooks are timed once it has ended, not beside it.
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
   for (auto _ : state) {
     auto r = run_report();
     if (!r.status.success()) state.SkipWithError(r.stderr_text.c_str());

@@ -59,10 +59,17 @@ Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
   return stamp(u, 5);
 }
 
+// Written in place: ids are formatted by the thousand when a long session is read.
 std::string Uuid::to_string() const {
-  std::string hex = hex_encode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+    out[at++] = kDigits[bytes[i] >> 4];
+    out[at++] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
 }
 
 }  // namespace torvel::base

@@ -1,8 +1,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "app/modes/modes.hpp"
 #include "base/process.hpp"
@@ -10,6 +13,8 @@
 #include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
 #include "coding_agents/capture/capture.hpp"
+#include "coding_agents/capture/state_dir.hpp"
+#include "coding_agents/capture/watermark.hpp"
 
 namespace torvel::app::modes {
 
@@ -30,6 +35,36 @@ std::string read_standard_input() {
   return text;
 }
 
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+// The turns each session's watermark lists as captured, read once per session: on a long
+// session every turn but the last is there, and the reading leaves out their tool values.
+// Anything unreadable counts as nothing captured, so the reading is whole.
+coding_agents::agents::claude::CapturedTurns captured_in_watermarks(coding_agents::AgentKind kind) {
+  auto sessions = std::make_shared<std::map<std::string, IdSet, std::less<>>>();
+  return [sessions, agent = std::string(coding_agents::agent_id(kind))](std::string_view session_id,
+                                                                         std::string_view turn_id) {
+    auto it = sessions->find(session_id);
+    if (it == sessions->end()) {
+      IdSet ids;
+      try {
+        const auto paths = coding_agents::watermark_paths(coding_agents::coding_agents_state_dir(), agent, session_id);
+        coding_agents::Watermark w = coding_agents::read_watermark(paths.watermark);
+        coding_agents::upgrade_watermark(w);  // as the capture reads it
+        for (std::string& id : *w.captured_turn_ids) ids.insert(std::move(id));
+      } catch (const std::exception&) {
+        ids.clear();
+      }
+      it = sessions->emplace(std::string(session_id), std::move(ids)).first;
+    }
+    return it->second.contains(turn_id);
+  };
+}
+
 }  // namespace
 
 void start_agents_sync(const platform::AppLocation& location) {
@@ -48,7 +83,7 @@ int report_mode(coding_agents::AgentKind kind) {
     std::vector<claude::SessionRead> sessions;
     if (kind == coding_agents::AgentKind::Claude) {
       claude::HookPayload hook = claude::parse_claude_hook(payload);
-      sessions = claude::read_claude_hook_sessions(payload, hook, deadline);
+      sessions = claude::read_claude_hook_sessions(payload, hook, deadline, {}, captured_in_watermarks(kind));
     } else {
       sessions.push_back({coding_agents::agents::capture_hook_payload(kind, payload, deadline), std::nullopt});
     }

@@ -299,4 +299,63 @@ TEST_F(ClaudeReport, ABrokenByteLosesOnlyItsLine) {
   }
 }
 
+// A later hook reads the turns its watermark lists without their tool values: the turns it
+// queues are still those one reading of the whole transcript queues. The turn added after the
+// first hook has its tool result written under a node of a turn captured before.
+TEST_F(ClaudeReport, ALaterHookQueuesWhatOneWholeReadingQueues) {
+  auto events = [](const fs::path& state_dir) {
+    std::map<std::string, std::string> out;
+    for (const fs::path& f : queued(state_dir)) {
+      const auto record = torvel::base::parse_json(read_file(f));
+      out[f.stem().string()] = record["event"].dump();
+    }
+    return out;
+  };
+  const std::string before = read_file(transcript);
+  auto line = [](const std::string& type, const std::string& uuid, const std::string& parent, int second,
+                 const std::string& message) {
+    return R"({"type":")" + type + R"(","uuid":")" + uuid + R"(","parentUuid":")" + parent + R"(","sessionId":")" +
+           kSession + R"(","timestamp":"2025-11-04T10:02:)" + std::to_string(10 + second) + R"(.000Z","message":)" +
+           message + "}\n";
+  };
+  const std::string settled_node = "5f2a9c3e-1b4d-4e8f-a0c7-000000000010";  // the first turn's answer
+  const std::string after =
+      before + line("user", "n1", "5f2a9c3e-1b4d-4e8f-a0c7-000000000019", 0, R"({"role":"user","content":"And the refunds?"})") +
+      line("assistant", "n2", "n1", 1,
+           R"({"id":"msg_n2","model":"claude-sonnet-4-5","role":"assistant","stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4},)"
+           R"("content":[{"type":"tool_use","id":"toolu_n2","name":"Grep","input":{"pattern":"refund"}}]})") +
+      line("user", "n3", settled_node, 2,
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_n2","content":"refund.ts:12"}]})") +
+      line("assistant", "n4", "n2", 3,
+           R"({"id":"msg_n4","model":"claude-sonnet-4-5","role":"assistant","stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":6},)"
+           R"("content":[{"type":"text","text":"Refunds round per line too."}]})");
+
+  std::map<std::string, std::string> at_once;
+  {
+    torvel::test::TempDir other;
+    torvel::test::ScopedEnv other_env{"TORVEL_DESKTOP_STATE_DIR", other.path().string()};
+    torvel::test::install_agent(torvel::coding_agents::AgentKind::Claude);
+    write_file(transcript, after);
+    ReportRun run = report(project.path(), stop_payload());
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    EXPECT_TRUE(adopted.wait());
+    at_once = events(other.path());
+  }
+
+  torvel::test::install_agent(torvel::coding_agents::AgentKind::Claude);
+  write_file(transcript, before);
+  ReportRun run = report(project.path(), stop_payload());
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  const auto first = events(state.path());
+  write_file(transcript, after);
+  run = report(project.path(), stop_payload());
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  auto later = events(state.path());
+  EXPECT_EQ(later.size(), at_once.size());
+  for (const auto& [id, event] : first) later.erase(id);
+  ASSERT_EQ(later.size(), 1u);
+  const std::string& added = later.begin()->second;
+  EXPECT_EQ(added, at_once[later.begin()->first]);
+  EXPECT_NE(added.find(R"("output":"refund.ts:12")"), std::string::npos) << added;
+}
 }  // namespace

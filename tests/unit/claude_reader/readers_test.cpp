@@ -342,4 +342,61 @@ TEST_F(WaitFixture, HookEventChoosesTheTranscripts) {
   EXPECT_TRUE(time.sleeps().empty());
 }
 
+TEST(ClaudeHook, CapturedTurnsLeaveOutTheirToolValuesOnly) {
+  TempDir dir;
+  const fs::path transcript = dir.path() / "abc.jsonl";
+  Answer tool1{.message_id = "m1", .request_id = "r1", .stop = "tool_use",
+               .content = ordered_json::array({tool_use("T1", "Bash")})};
+  Answer tool2{.message_id = "m2", .request_id = "r2", .stop = "tool_use",
+               .content = ordered_json::array({tool_use("T2", "Bash")})};
+  Answer tool3{.message_id = "m3", .request_id = "r3", .stop = "tool_use",
+               .content = ordered_json::array({tool_use("T3", "Bash")})};
+  std::string text = lines({
+      user("u1", "", 1, "first"),
+      assistant("a1", "u1", 2, tool1),
+      user("r1", "a1", 3, ordered_json::array({tool_result("T1", "one", true)})),
+      assistant("a1b", "r1", 4, Answer{.message_id = "m1b", .request_id = "r1b"}),
+      user("u2", "a1b", 5, "second"),
+      assistant("a2", "u2", 6, tool2),
+      // Written under the first turn, but the result of the second turn's call.
+      user("r2", "a1b", 7, ordered_json::array({tool_result("T2", "two")})),
+      assistant("a2b", "a2", 8, Answer{.message_id = "m2b", .request_id = "r2b"}),
+  });
+  // A turn without a node of its own: its id changes once its answer ends.
+  text += R"({"type":"last-prompt","lastPrompt":"third","sessionId":"s1"})" "\n";
+  text += lines({
+      assistant("a3", "", 10, tool3),
+      user("r3", "a3", 11, ordered_json::array({tool_result("T3", "three")})),
+      assistant("a3b", "r3", 12, Answer{.message_id = "m3b", .request_id = "r3b"}),
+  });
+  torvel::base::write_file(transcript, text);
+  const claude::HookPayload payload = claude::parse_claude_hook(payload_for(transcript));
+
+  const auto whole = claude::read_claude_transcript(payload);
+  ASSERT_EQ(whole.turns.size(), 3u);
+  ASSERT_EQ(whole.turns[0].tool_calls.size(), 1u);
+  EXPECT_EQ(whole.turns[0].tool_calls[0].output, torvel::coding_agents::JsonValue("one"));
+  EXPECT_EQ(whole.turns[0].tool_calls[0].error, "one");
+  EXPECT_EQ(whole.turns[2].id.rfind("assistant:", 0), 0u);
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  const claude::CapturedTurns captured = [&](std::string_view session, std::string_view turn) {
+    asked.emplace_back(session, turn);
+    return turn == "u1" || turn == "s1:record:8";
+  };
+  auto part = claude::read_claude_transcript(payload, captured);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"abc", "u1"}, {"abc", "u2"}, {"abc", "s1:record:8"}}));
+  ASSERT_EQ(part.turns.size(), 3u);
+  // The captured turn is whole but for its tool's input and result; the failure still shows.
+  auto& call = part.turns[0].tool_calls.at(0);
+  EXPECT_FALSE(call.arguments);
+  EXPECT_FALSE(call.output);
+  EXPECT_EQ(call.status, torvel::coding_agents::ToolCallStatus::Failed);
+  call.arguments = whole.turns[0].tool_calls[0].arguments;
+  call.output = whole.turns[0].tool_calls[0].output;
+  call.error = whole.turns[0].tool_calls[0].error;
+  EXPECT_EQ(part.turns, whole.turns);
+  EXPECT_EQ(part.title, whole.title);
+}
+
 }  // namespace

@@ -377,4 +377,29 @@ TEST(ClaudeTurns, EveryPrefixOfARealisticSessionParses) {
   }
 }
 
+// Node ids of any length find their turns: none, past the assembly's block of ids, and thousands.
+TEST(ClaudeTurns, NodeIdsOfAnyLength) {
+  std::vector<std::string> ids = {"", std::string(9000, 'n')};
+  for (int i = 0; i < 2500; ++i) ids.push_back("5f2a9c3e-1b4d-4e8f-a0c7-" + std::to_string(100000000000 + i));
+  std::string text;
+  int second = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ordered_json prompt = user("x", "", second % 3000, "question " + std::to_string(i));
+    prompt["uuid"] = ids[i];  // set even when empty
+    text += prompt.dump() + "\n";
+    text += assistant("a" + std::to_string(i), ids[i], second % 3000 + 1,
+                      Answer{.message_id = "m" + std::to_string(i), .request_id = "r" + std::to_string(i)})
+                .dump() +
+            "\n";
+    second += 1;
+  }
+  auto turns = parse(text);
+  ASSERT_EQ(turns.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(turns[i].id, ids[i]);
+    EXPECT_EQ(turns[i].prompt, "question " + std::to_string(i));
+    EXPECT_TRUE(turns[i].completed()) << i;
+  }
+}
+
 }  // namespace

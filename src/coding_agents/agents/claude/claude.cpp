@@ -77,14 +77,18 @@ std::optional<std::size_t> kept_utf8_length(std::string_view text) {
 // complete, so that a transcript of any size needs little memory beyond its longest line and
 // what is kept of it. A line that is not UTF-8 is unreadable and passed over like one that is
 // not JSON. Throws "failed to read transcript {path}": not a regular file, past the limits above.
-std::vector<CapturedTurn> read_turns(const std::filesystem::path& path, bool subagent, TitleScan* title) {
+std::vector<CapturedTurn> read_turns(const std::filesystem::path& path, bool subagent, TitleScan* title,
+                                     const std::string& session_id, const CapturedTurns& captured) {
   constexpr std::size_t kSpare = simdjson::SIMDJSON_PADDING;  // readable bytes after any line
   const std::string context = "failed to read transcript " + path.string();
   base::RegularFile file = base::open_regular_file(path, kMaxTranscriptBytes, context);
   try {
     // Only a hint for the assembly's tables: a huge or sparse file must not size them.
     constexpr std::uint64_t kHintLimit = std::uint64_t{1} << 30;
-    TranscriptAssembly assembly(subagent, title, static_cast<std::size_t>(std::min(file.size, kHintLimit)));
+    SettledTurns settled;
+    if (captured) settled = [&](std::string_view turn_id) { return captured(session_id, turn_id); };
+    TranscriptAssembly assembly(subagent, title, static_cast<std::size_t>(std::min(file.size, kHintLimit)),
+                                std::move(settled));
 
     std::size_t capacity = std::size_t{256} << 10;  // grows to hold the longest line
     std::unique_ptr<char[]> buffer(new char[capacity + kSpare]);
@@ -160,16 +164,17 @@ HookPayload parse_claude_hook(std::string_view payload) {
   }
 }
 
-CapturedSession read_claude_transcript(const HookPayload& payload) {
+CapturedSession read_claude_transcript(const HookPayload& payload, const CapturedTurns& captured) {
   TitleScan title{payload.session_id, std::nullopt, std::nullopt};
   CapturedSession session;
   session.session_id = payload.session_id;
-  session.turns = read_turns(payload.transcript_path, false, &title);
+  session.turns = read_turns(payload.transcript_path, false, &title, session.session_id, captured);
   session.title = title.title();
   return session;
 }
 
-CapturedSession read_claude_subagent_transcript(const std::string& session_id, const std::filesystem::path& path) {
+CapturedSession read_claude_subagent_transcript(const std::string& session_id, const std::filesystem::path& path,
+                                                const CapturedTurns& captured) {
   std::optional<std::string> stem;
   if (path.has_filename() && path.filename() != "." && path.filename() != "..") {
     std::string s = path.stem().string();
@@ -177,7 +182,8 @@ CapturedSession read_claude_subagent_transcript(const std::string& session_id, c
   }
   if (!stem) throw base::Error("subagent transcript " + path.string() + " has no name");
 
-  std::vector<CapturedTurn> turns = read_turns(path, true, nullptr);
+  const std::string subagent_session_id = session_id + ":" + *stem;
+  std::vector<CapturedTurn> turns = read_turns(path, true, nullptr, subagent_session_id, captured);
 
   std::filesystem::path meta_path = path;
   meta_path.replace_extension("meta.json");
@@ -191,7 +197,7 @@ CapturedSession read_claude_subagent_transcript(const std::string& session_id, c
   }
 
   CapturedSession session;
-  session.session_id = session_id + ":" + *stem;
+  session.session_id = subagent_session_id;
   std::string parent_source = meta.parent_agent_id ? session_id + ":agent-" + *meta.parent_agent_id : session_id;
   session.parent = build_session_parent(session.session_id, parent_source, meta.tool_use_id, meta.agent_type);
   session.title = meta.description ? base::non_blank(*meta.description) : std::nullopt;
@@ -220,7 +226,8 @@ CapturedSession wait_for_claude_turn(std::string_view payload_text, SteadyTime d
 }
 
 std::vector<SessionRead> read_claude_hook_sessions(std::string_view payload_text, const HookPayload& payload,
-                                                   SteadyTime deadline, const WaitTiming& timing) {
+                                                   SteadyTime deadline, const WaitTiming& timing,
+                                                   const CapturedTurns& captured) {
   std::vector<SessionRead> out;
   auto attempt = [&](auto&& read) {
     try {
@@ -231,16 +238,20 @@ std::vector<SessionRead> read_claude_hook_sessions(std::string_view payload_text
   };
   const bool subagent_stop = payload.hook_event_name && *payload.hook_event_name == "SubagentStop";
   if (subagent_stop && payload.agent_transcript_path) {
-    attempt([&] { return wait_for_claude_turn(payload_text, deadline, timing); });
+    const std::filesystem::path path = *payload.agent_transcript_path;
+    attempt([&] {
+      return wait_for_completed_turn([&] { return read_claude_subagent_transcript(payload.session_id, path, captured); },
+                                     deadline, timing);
+    });
     return out;
   }
   if (!subagent_stop) {
     attempt([&] {
-      return wait_for_completed_turn([&] { return read_claude_transcript(payload); }, deadline, timing);
+      return wait_for_completed_turn([&] { return read_claude_transcript(payload, captured); }, deadline, timing);
     });
   }
   for (const std::filesystem::path& path : list_claude_subagent_transcripts(claude_subagent_dir(payload))) {
-    attempt([&] { return read_claude_subagent_transcript(payload.session_id, path); });
+    attempt([&] { return read_claude_subagent_transcript(payload.session_id, path, captured); });
   }
   return out;
 }

@@ -34,11 +34,17 @@ struct WaitTiming {
 // Throws "Claude hook payload is not expected JSON; got: {first 200 characters}".
 HookPayload parse_claude_hook(std::string_view payload);
 
+// Tells, by session and turn id, the turns a capture has already taken: a reading leaves out the
+// inputs and results of their tool calls (nothing queues them again). Captures only ever add to what they
+// have taken, so an answer read before a capture still holds during it. Empty: nothing is left out.
+using CapturedTurns = std::function<bool(std::string_view session_id, std::string_view turn_id)>;
+
 // The main transcript: its turns and its title. Throws "failed to read transcript {path}".
-CapturedSession read_claude_transcript(const HookPayload& payload);
+CapturedSession read_claude_transcript(const HookPayload& payload, const CapturedTurns& captured = {});
 
 // One subagent transcript with its `.meta.json`.
-CapturedSession read_claude_subagent_transcript(const std::string& session_id, const std::filesystem::path& path);
+CapturedSession read_claude_subagent_transcript(const std::string& session_id, const std::filesystem::path& path,
+                                                const CapturedTurns& captured = {});
 
 // Reads with `read` until the last turn is completed, every 100 ms, for at most 3 s and never
 // past `deadline`; returns the last reading. A read error ends the wait with that error.
@@ -66,6 +72,7 @@ struct SessionRead {
 // transcript of the session; any other event reads the main transcript (with the wait) and then
 // every subagent transcript. One failed read never stops the others.
 std::vector<SessionRead> read_claude_hook_sessions(std::string_view payload_text, const HookPayload& payload,
-                                                   SteadyTime deadline, const WaitTiming& timing = {});
+                                                   SteadyTime deadline, const WaitTiming& timing = {},
+                                                   const CapturedTurns& captured = {});
 
 }  // namespace torvel::coding_agents::agents::claude

@@ -123,7 +123,14 @@ void read_usage(element v, Usage& out) {
 }
 
 // Reads into `b`; its kind stays Other when the object is no block the readers use.
-void read_block(object obj, ContentBlock& b) {
+// The reading of one line's tool values: a "tool_use" input waits in `inputs` (by block index)
+// until the whole line is read, when the line's place decides whether it is wanted.
+struct ValueReading {
+  const UnwantedToolValues* unwanted = nullptr;
+  std::vector<std::pair<std::size_t, element>>* inputs = nullptr;
+};
+
+void read_block(object obj, ContentBlock& b, std::size_t index, const ValueReading& values) {
   // Keys count by their last occurrence; the kind is known only after the whole object.
   std::optional<element> type, text, id, name, input, tool_use_id, content, is_error;
   for (auto field : obj) {
@@ -156,15 +163,19 @@ void read_block(object obj, ContentBlock& b) {
     b.kind = BlockKind::Text;
   } else if (is_tool_use) {
     b.kind = BlockKind::ToolUse;
-    if (input) b.input = json_lines::to_json(*input);
+    if (input && values.inputs && b.id) values.inputs->emplace_back(index, *input);
+    else if (input) b.input = json_lines::to_json(*input);
   } else if (is_tool_result) {
     b.kind = BlockKind::ToolResult;
-    if (content) b.content = json_lines::to_json(*content);
+    const auto* unwanted = values.unwanted;
+    if (content && !(unwanted && unwanted->result_content && b.tool_use_id && unwanted->result_content(*b.tool_use_id))) {
+      b.content = json_lines::to_json(*content);
+    }
     if (is_error && is_error->type() == element_type::BOOL) b.is_error = is_error->get_bool().value_unsafe();
   }
 }
 
-void read_content(element v, MessageContent& out) {
+void read_content(element v, MessageContent& out, const ValueReading& values) {
   out.kind = MessageContent::Kind::Absent;
   out.text.clear();
   std::size_t blocks = 0;
@@ -179,7 +190,7 @@ void read_content(element v, MessageContent& out) {
       for (element item : items) {
         if (item.type() != element_type::OBJECT) continue;
         if (blocks == out.blocks.size()) out.blocks.emplace_back();
-        read_block(item.get_object().value_unsafe(), out.blocks[blocks]);
+        read_block(item.get_object().value_unsafe(), out.blocks[blocks], blocks, values);
         if (out.blocks[blocks].kind != BlockKind::Other) ++blocks;
       }
       break;
@@ -193,7 +204,7 @@ void read_content(element v, MessageContent& out) {
   out.blocks.resize(blocks);
 }
 
-void read_message(element v, Message& out) {
+void read_message(element v, Message& out, const ValueReading& values) {
   if (v.type() != element_type::OBJECT) throw BadLine{};
   std::uint32_t seen = 0;
   for (auto field : object(v)) {
@@ -209,7 +220,7 @@ void read_message(element v, Message& out) {
       set_optional_text(out.stop_reason, field.value);
     } else if (k == "content") {
       once(seen, 8);
-      read_content(field.value, out.content);
+      read_content(field.value, out.content, values);
     } else if (k == "usage") {
       once(seen, 16);
       if (field.value.is_null()) out.usage.reset();
@@ -232,7 +243,7 @@ void read_message(element v, Message& out) {
 }
 
 // Reads into the slots of the entry read before (see set_text); every slot is set or cleared.
-void read_entry(object obj, Entry& e) {
+void read_entry(object obj, Entry& e, const ValueReading& values) {
   std::uint32_t seen = 0;
   for (auto field : obj) {
     std::string_view k = field.key;
@@ -270,7 +281,7 @@ void read_entry(object obj, Entry& e) {
     } else if (k == "message") {
       once(seen, 256);
       if (v.is_null()) e.message.reset();
-      else read_message(v, fresh_slot(e.message));
+      else read_message(v, fresh_slot(e.message), values);
     } else if (k == "lastPrompt") {
       once(seen, 512);
       set_optional_text(e.last_prompt, v);
@@ -333,23 +344,33 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 struct LineReader::Impl {
   json_lines::Parser parser;
+  std::vector<std::pair<std::size_t, element>> inputs;  // see ValueReading
 };
 
 LineReader::LineReader() : impl_(new Impl) {}
 LineReader::~LineReader() { delete impl_; }
 
 bool LineReader::read(std::string_view line, Entry& entry, const std::string* title_session,
-                      std::optional<TitleLine>* title, std::size_t readable_after) {
+                      std::optional<TitleLine>* title, std::size_t readable_after,
+                      const UnwantedToolValues* unwanted) {
   auto doc = impl_->parser.parse(line, readable_after);
   if (!doc || doc->type() != element_type::OBJECT) return false;
   object obj = doc->get_object().value_unsafe();
   if (title_session && title) read_title(obj, *title_session, *title);
+  ValueReading values;
+  values.unwanted = unwanted;
+  impl_->inputs.clear();
+  if (unwanted && unwanted->use_input) values.inputs = &impl_->inputs;
   try {
-    read_entry(obj, entry);
-    return true;
+    read_entry(obj, entry, values);
   } catch (const BadLine&) {
     return false;
   }
+  for (auto& [index, input] : impl_->inputs) {
+    ContentBlock& b = entry.message->content.blocks[index];
+    if (!unwanted->use_input(entry, *b.id)) b.input = json_lines::to_json(input);
+  }
+  return true;
 }
 
 std::optional<std::string> trimmed_text(std::string_view text) {
@@ -432,13 +453,24 @@ std::optional<CodingAgentToolCall> tool_use_block_to_call(const ContentBlock& bl
                                                           const std::optional<std::string>& call_id,
                                                           const std::optional<Timestamp>& timestamp) {
   if (block.kind != BlockKind::ToolUse || !block.id) return std::nullopt;
+  ContentBlock copy;
+  copy.kind = block.kind;
+  copy.id = block.id;
+  copy.name = block.name;
+  copy.input = block.input;
+  return tool_use_block_to_call(std::move(copy), call_id, timestamp);
+}
+
+std::optional<CodingAgentToolCall> tool_use_block_to_call(ContentBlock&& block, const std::optional<std::string>& call_id,
+                                                          const std::optional<Timestamp>& timestamp) {
+  if (block.kind != BlockKind::ToolUse || !block.id) return std::nullopt;
   CodingAgentToolCall call;
   call.id = *block.id;
   call.name = block.name ? *block.name : std::string("unknown");
   call.kind = "tool";
   call.model_call_id = call_id;
   call.status = ToolCallStatus::Running;
-  call.arguments = block.input;
+  call.arguments = std::move(block.input);
   call.started_at = timestamp;
   call.association = ToolCallAssociation::Exact;
   call.timestamp_quality = TimestampQuality::Inferred;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,14 @@ struct TitleLine {
   std::string text;  // the title as written (untrimmed)
 };
 
+// What a reading leaves out of a line's tool blocks.
+struct UnwantedToolValues {
+  // By the tool call id a "tool_result" block names: the block is read without its content.
+  std::function<bool(std::string_view tool_use_id)> result_content;
+  // By the whole line read and a "tool_use" block's id: the block is read without its input.
+  std::function<bool(const Entry& entry, std::string_view tool_id)> use_input;
+};
+
 // Reads transcript lines one at a time. Holds the JSON parser's buffers between lines, so one
 // reader serves a whole transcript; not for use by two threads at once.
 class LineReader {
@@ -108,9 +117,11 @@ class LineReader {
   // line is any JSON object whose `sessionId` equals it and whose type is "custom-title" or
   // "ai-title" with a text title, `title` receives it (even when the line is no valid `Entry`).
   // `readable_after` is the number of bytes after the line that may be read (the rest of the text
-  // it was cut from): with enough of them the line is parsed where it lies.
+  // it was cut from): with enough of them the line is parsed where it lies. `unwanted`, when
+  // given, leaves out the tool values it names.
   bool read(std::string_view line, Entry& entry, const std::string* title_session = nullptr,
-            std::optional<TitleLine>* title = nullptr, std::size_t readable_after = 0);
+            std::optional<TitleLine>* title = nullptr, std::size_t readable_after = 0,
+            const UnwantedToolValues* unwanted = nullptr);
 
  private:
   struct Impl;
@@ -145,6 +156,9 @@ std::optional<std::string> claude_llm_call_id(const Entry& entry);
 bool assistant_entry_ends_turn(const Entry& entry);
 std::optional<CodingAgentToolCall> tool_use_block_to_call(const ContentBlock& block,
                                                           const std::optional<std::string>& call_id,
+                                                          const std::optional<Timestamp>& timestamp);
+// The same, taking the block's input instead of copying it.
+std::optional<CodingAgentToolCall> tool_use_block_to_call(ContentBlock&& block, const std::optional<std::string>& call_id,
                                                           const std::optional<Timestamp>& timestamp);
 std::optional<ToolResult> read_tool_result_block(const ContentBlock& block);
 // The same, taking the block's content instead of copying it.

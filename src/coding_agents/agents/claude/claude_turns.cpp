@@ -3,6 +3,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <memory_resource>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -35,6 +39,31 @@ std::uint64_t millis_between(const Timestamp& from, const Timestamp& to) {
   return static_cast<std::uint64_t>(ns / 1'000'000);
 }
 
+// The ids the assembly keeps (nodes, tool calls, model calls), copied once into a few large
+// blocks that live as long as the assembly: one string each would cost an allocation and a free
+// per line of a long session.
+class IdStore {
+ public:
+  std::string_view keep(std::string_view id) {
+    if (id.empty()) return {};
+    if (id.size() > kBlock / 8) return large_.emplace_back(id);
+    if (kBlock - used_ < id.size()) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, id.data(), id.size());
+    used_ += id.size();
+    return {at, id.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = kBlock;
+  std::deque<std::string> large_;  // stays where it is as the store grows
+};
+
 struct DeferredEntry {
   Entry entry;
   Timestamp start;
@@ -60,18 +89,25 @@ bool same_counts(const Usage& u, const CodingAgentLlmCall& c) {
 
 class Assembler {
  public:
-  Assembler(bool subagent, std::size_t text_size) : subagent_(subagent) {
+  Assembler(bool subagent, std::size_t text_size, SettledTurns settled)
+      : subagent_(subagent), settled_(std::move(settled)) {
     // About one node per kilobyte of transcript: spare the rehashing of a long session.
     nodes_.reserve(text_size / 1024);
+    parent_links_.reserve(text_size / 1024);
   }
 
   void handle(Entry& e, std::size_t line_index) {
     if (subagent_) e.is_sidechain = false;
     if (subagent_ && e.type == "assistant" && turns_.empty()) return;
     if (e.type == "custom-title" || e.type == "ai-title") return;
-    if (e.uuid && e.parent_uuid) parent_links_.emplace_back(*e.uuid, *e.parent_uuid);
+    const Node* parent = nullptr;  // the parent's entry when it was looked up already
     if (e.uuid) {
-      Node& node = nodes_[*e.uuid];
+      auto& [key, node] = *node_entry(*e.uuid);  // references: they outlive a rehash
+      if (e.parent_uuid) {
+        auto& [parent_key, parent_node] = *node_entry(*e.parent_uuid);
+        parent_links_.emplace_back(key, parent_key);
+        parent = &parent_node;
+      }
       const bool fresh = !node.seen;
       node.seen = true;
       if (fresh && !provisional_.empty()) withdraw_provisional(*e.uuid);
@@ -81,7 +117,9 @@ class Assembler {
       }
     }
     std::optional<std::size_t> parent_turn;
-    if (e.parent_uuid) {
+    if (parent) {
+      if (parent->turn != kNoTurn) parent_turn = parent->turn;
+    } else if (e.parent_uuid) {
       parent_turn = turn_of_node(*e.parent_uuid);
     }
     if (e.type == "last-prompt") {
@@ -89,6 +127,24 @@ class Assembler {
     } else {
       other_line(e, line_index, parent_turn);
     }
+  }
+
+  // A tool result lands in the turn of its call (see tool_result_line): a settled turn does not
+  // keep its content.
+  bool result_content_unwanted(std::string_view tool_use_id) const {
+    auto it = tool_slots_.find(tool_use_id);
+    return it != tool_slots_.end() && settled_turns_[it->second.turn];
+  }
+
+  // A tool use lands in the turn of its call when the id is known, else in the turn of the line's
+  // parent (see other_line); a settled turn does not keep its input. Anything less plain (no
+  // parent turn, a turn on hold) keeps it.
+  bool use_input_unwanted(const Entry& e, std::string_view tool_id) const {
+    if (e.type != "assistant" || !provisional_.empty()) return false;
+    if (auto it = tool_slots_.find(tool_id); it != tool_slots_.end()) return settled_turns_[it->second.turn];
+    if (!e.parent_uuid) return false;
+    const std::optional<std::size_t> parent_turn = turn_of_node(*e.parent_uuid);
+    return parent_turn && settled_turns_[*parent_turn];
   }
 
   std::vector<CapturedTurn> finish() && {
@@ -112,6 +168,7 @@ class Assembler {
     turn.ended_at = at;
     std::size_t index = turns_.size();
     map_node(turn.id, index);
+    settled_turns_.push_back(settled_ && settled_(turn.id));
     turns_.push_back(std::move(turn));
     return index;
   }
@@ -130,7 +187,11 @@ class Assembler {
     }
     const bool leaf_unseen = e.leaf_uuid && !seen(*e.leaf_uuid);
     std::size_t index = start_turn(e, line_index, std::move(*prompt), last_ts_.value_or(kEpoch));
-    if (!e.uuid && !e.leaf_uuid) unnamed_turns_.insert(index);
+    if (!e.uuid && !e.leaf_uuid) {
+      // Its id changes when its answer ends: what the capture took under this one says nothing.
+      unnamed_turns_.insert(index);
+      settled_turns_[index] = false;
+    }
     if (!e.leaf_uuid) {
       turn_started_.reset();
       return;
@@ -168,7 +229,10 @@ class Assembler {
     }
     withdrawn_.insert(it->turn);
     provisional_.erase(it);
-    while (!turns_.empty() && withdrawn_.erase(turns_.size() - 1) != 0) turns_.pop_back();
+    while (!turns_.empty() && withdrawn_.erase(turns_.size() - 1) != 0) {
+      turns_.pop_back();
+      settled_turns_.pop_back();
+    }
   }
 
   // Turn `turn` got content or a node of its own: it stays, whatever its leaf turns out to be.
@@ -252,7 +316,7 @@ class Assembler {
     turn_started_.reset();
   }
 
-  bool on_ancestor_path(const std::string& start, const std::string& target) {
+  bool on_ancestor_path(std::string_view start, std::string_view target) {
     // The parent map is built only when a walk needs it: most transcripts never walk.
     for (; parent_links_read_ < parent_links_.size(); ++parent_links_read_) {
       auto& [node, parent] = parent_links_[parent_links_read_];
@@ -263,7 +327,7 @@ class Assembler {
     while (true) {
       if (node == target) return true;
       if (!visited.insert(node).second) return false;
-      auto it = parent_of_.find(std::string(node));
+      auto it = parent_of_.find(node);
       if (it == parent_of_.end()) return false;
       node = it->second;
     }
@@ -271,8 +335,11 @@ class Assembler {
 
   // claude_llm_call_id, remembering the last name-based id: the streamed copies of one answer
   // follow each other and share it, and its hash is the costly part.
-  std::optional<std::string> llm_call_id(const Entry& e) {
-    if (!e.message || !e.request_id || !e.message->id) return claude_llm_call_id(e);
+  const std::optional<std::string>& llm_call_id(const Entry& e) {
+    if (!e.message || !e.request_id || !e.message->id) {
+      other_call_id_ = claude_llm_call_id(e);
+      return other_call_id_;
+    }
     if (last_call_id_ && *e.request_id == last_request_id_ && *e.message->id == last_message_id_) {
       return last_call_id_;
     }
@@ -282,14 +349,15 @@ class Assembler {
     return last_call_id_;
   }
 
-  void apply_assistant_entry(const Entry& e, std::size_t a, Timestamp start, Timestamp end) {
+  // The entry's tool inputs move into the calls: the entry is not read again after this.
+  void apply_assistant_entry(Entry& e, std::size_t a, Timestamp start, Timestamp end) {
     if (!provisional_.empty()) keep_provisional(a);
-    std::optional<std::string> call_id = llm_call_id(e);
+    const std::optional<std::string>& call_id = llm_call_id(e);
     if (end < start) start = end;
 
     if (e.message && e.message->content.kind == MessageContent::Kind::Array) {
-      for (const ContentBlock& b : e.message->content.blocks) {
-        std::optional<CodingAgentToolCall> t = tool_use_block_to_call(b, call_id, end);
+      for (ContentBlock& b : e.message->content.blocks) {
+        std::optional<CodingAgentToolCall> t = tool_use_block_to_call(std::move(b), call_id, end);
         if (!t) continue;
         auto it = tool_slots_.find(t->id);
         if (it != tool_slots_.end()) {
@@ -304,7 +372,7 @@ class Assembler {
           }
         } else {
           std::vector<CodingAgentToolCall>& calls = turns_[a].tool_calls;
-          tool_slots_.emplace(t->id, Slot{a, calls.size()});
+          tool_slots_.emplace(ids_.keep(t->id), Slot{a, calls.size()});
           calls.push_back(std::move(*t));
         }
       }
@@ -314,25 +382,29 @@ class Assembler {
     if (e.uuid) map_node(*e.uuid, a);
   }
 
-  // The model call a line states (its candidate copy).
-  static CodingAgentLlmCall candidate_call(const Entry& e, const std::string& call_id, const Timestamp& start,
-                                           const Timestamp& end) {
+  // Makes `c` the model call a line states (its candidate copy). Every field is set: the streamed
+  // copies of one answer overwrite each other in place, keeping the memory of their texts.
+  static void fill_call(CodingAgentLlmCall& c, const Entry& e, const std::string& call_id, const Timestamp& start,
+                        const Timestamp& end) {
     const Message& m = *e.message;
     const Usage& u = *m.usage;
-    CodingAgentLlmCall c;
     c.id = call_id;
-    c.provider = (m.provider && !base::is_blank(*m.provider)) ? *m.provider : std::string("unknown");
-    c.model = m.model ? *m.model : std::string("unknown");
+    if (m.provider && !base::is_blank(*m.provider)) c.provider = *m.provider;
+    else c.provider = "unknown";
+    if (m.model) c.model = *m.model;
+    else c.model = "unknown";
     c.input_tokens = u.input_tokens;
     c.output_tokens = u.output_tokens;
     c.cache_read_tokens = u.cache_read_input_tokens;
     c.cache_creation_tokens = u.cache_creation_input_tokens;
     c.started_at = start;
     c.ended_at = end;
-    CodingAgentCallAccounting acc;
+    CodingAgentCallAccounting& acc = c.accounting ? *c.accounting : c.accounting.emplace();
     acc.version = 2;
     acc.request_id = e.request_id;
     acc.message_id = m.id;
+    acc.cache_creation_1h_tokens.reset();
+    acc.cache_creation_5m_tokens.reset();
     if (u.cache_creation) {
       const std::uint64_t total = u.cache_creation_input_tokens;
       if (u.cache_creation->ephemeral_1h_input_tokens) {
@@ -347,9 +419,6 @@ class Assembler {
     acc.service_tier = u.service_tier;
     acc.inference_geo = u.inference_geo;
     acc.conflicting_observations = false;
-    c.accounting = std::move(acc);
-    return c;
-
   }
 
   void record_model_call(const Entry& e, std::size_t a, const std::optional<std::string>& call_id,
@@ -373,7 +442,7 @@ class Assembler {
       const Timestamp old_end = in_place.ended_at;
       const bool wins = (s.final == has_stop && !(end < s.observed_at)) || (!s.final && has_stop);
       if (wins) {
-        in_place = candidate_call(e, *call_id, start, end);
+        fill_call(in_place, e, *call_id, start, end);
         s.final = has_stop;
         s.observed_at = end;
       }
@@ -390,8 +459,8 @@ class Assembler {
       if (is_epoch(t.started_at)) t.started_at = start;
       t.ended_at = std::max(t.ended_at, end);
       if (ends) t.response = claude_response_text(e);
-      call_slots_.emplace(*call_id, CallSlot{a, t.llm_calls.size(), has_stop, end});
-      t.llm_calls.push_back(candidate_call(e, *call_id, start, end));
+      call_slots_.emplace(ids_.keep(*call_id), CallSlot{a, t.llm_calls.size(), has_stop, end});
+      fill_call(t.llm_calls.emplace_back(), e, *call_id, start, end);
     }
     if (ends && unnamed_turns_.erase(holder) != 0) {
       turns_[holder].id = "assistant:" + *call_id;
@@ -400,6 +469,10 @@ class Assembler {
   }
 
   bool subagent_;
+  SettledTurns settled_;
+  std::vector<bool> settled_turns_;  // by turn index
+  IdStore ids_;
+  std::optional<std::string> other_call_id_;
   std::optional<std::string> last_call_id_;
   std::string last_request_id_;
   std::string last_message_id_;
@@ -416,9 +489,15 @@ class Assembler {
     if (it == nodes_.end() || it->second.turn == kNoTurn) return std::nullopt;
     return it->second.turn;
   }
+  // A key's entry, added unseen and without a turn (as good as absent) when it is new.
+  std::pmr::unordered_map<std::string_view, Node>::iterator node_entry(std::string_view key) {
+    auto it = nodes_.find(key);
+    if (it == nodes_.end()) it = nodes_.emplace(ids_.keep(key), Node{}).first;
+    return it;
+  }
   void map_node(const std::string& key, std::size_t turn) {
     if (!provisional_.empty()) keep_provisional(turn, &key);
-    nodes_[key].turn = turn;
+    node_entry(key)->second.turn = turn;
   }
 
   // Turns started by a "last-prompt" line whose leaf had not been read yet.
@@ -431,12 +510,16 @@ class Assembler {
   // Provisional turns whose leaf turned up: left out of the result.
   std::unordered_set<std::size_t> withdrawn_;
 
-  std::unordered_map<std::string, Node> nodes_;
-  std::vector<std::pair<std::string, std::string>> parent_links_;
+  // Keys and values view the ids in `ids_`. The tables take their entries from one arena: a long
+  // session adds entries by the ten thousand, and the arena hands them out and gives them back
+  // in a few large blocks.
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<std::string_view, Node> nodes_{&arena_};
+  std::vector<std::pair<std::string_view, std::string_view>> parent_links_;
   std::size_t parent_links_read_ = 0;
-  std::unordered_map<std::string, std::string> parent_of_;
-  std::unordered_map<std::string, CallSlot> call_slots_;
-  std::unordered_map<std::string, Slot> tool_slots_;
+  std::pmr::unordered_map<std::string_view, std::string_view> parent_of_{&arena_};
+  std::pmr::unordered_map<std::string_view, CallSlot> call_slots_{&arena_};
+  std::pmr::unordered_map<std::string_view, Slot> tool_slots_{&arena_};
   std::unordered_set<std::size_t> unnamed_turns_;
   std::optional<Timestamp> last_ts_;
   std::optional<std::size_t> turn_started_;
@@ -445,16 +528,24 @@ class Assembler {
 }  // namespace
 
 struct TranscriptAssembly::Impl {
-  Impl(bool subagent, TitleScan* title, std::size_t size_hint) : assembler(subagent, size_hint), title(title) {}
+  Impl(bool subagent, TitleScan* title, std::size_t size_hint, SettledTurns settled)
+      : assembler(subagent, size_hint, std::move(settled)), title(title) {}
   Assembler assembler;
+  UnwantedToolValues unwanted;  // set when some turns are settled
   LineReader reader;
   TitleScan* title;
   Entry entry;
   std::optional<TitleLine> title_line;
 };
 
-TranscriptAssembly::TranscriptAssembly(bool subagent, TitleScan* title, std::size_t size_hint)
-    : impl_(std::make_unique<Impl>(subagent, title, size_hint)) {}
+TranscriptAssembly::TranscriptAssembly(bool subagent, TitleScan* title, std::size_t size_hint, SettledTurns settled)
+    : impl_(std::make_unique<Impl>(subagent, title, size_hint, settled)) {
+  if (settled) {
+    const Assembler* a = &impl_->assembler;
+    impl_->unwanted.result_content = [a](std::string_view id) { return a->result_content_unwanted(id); };
+    impl_->unwanted.use_input = [a](const Entry& e, std::string_view id) { return a->use_input_unwanted(e, id); };
+  }
+}
 TranscriptAssembly::~TranscriptAssembly() = default;
 
 void TranscriptAssembly::line(std::size_t index, std::string_view raw, std::size_t readable_after) {
@@ -463,8 +554,9 @@ void TranscriptAssembly::line(std::size_t index, std::string_view raw, std::size
   if (line.empty()) return;
   const std::size_t after = static_cast<std::size_t>(raw.data() + raw.size() - (line.data() + line.size())) + readable_after;
   s.title_line.reset();
-  bool ok = s.title ? s.reader.read(line, s.entry, &s.title->session_id, &s.title_line, after)
-                    : s.reader.read(line, s.entry, nullptr, nullptr, after);
+  const UnwantedToolValues* unwanted = s.unwanted.result_content ? &s.unwanted : nullptr;
+  bool ok = s.title ? s.reader.read(line, s.entry, &s.title->session_id, &s.title_line, after, unwanted)
+                    : s.reader.read(line, s.entry, nullptr, nullptr, after, unwanted);
   if (s.title_line) {
     auto& slot = s.title_line->kind == TitleLine::Kind::Custom ? s.title->custom : s.title->ai;
     slot = trimmed_text(s.title_line->text);

@@ -1,6 +1,7 @@
 #pragma once
 // Assembles the turns of one Claude Code transcript (a main session or one subagent run).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +31,18 @@ std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool su
 std::vector<CapturedTurn> parse_claude_transcript(std::string_view text, bool subagent, TitleScan* title,
                                                   bool valid_utf8, std::size_t readable_after = 0);
 
+// Tells, by turn id, the turns a capture has already taken. The inputs and results of their tool
+// calls are left out, as nothing reads them again; everything else about them (ids, times, calls,
+// tool calls and their states, completion) is read as ever.
+using SettledTurns = std::function<bool(std::string_view turn_id)>;
+
 // The same assembly fed one line at a time, for a transcript read in pieces. Each line comes
 // without its line feed (nor a carriage return before one), is valid UTF-8, and has
 // `readable_after` bytes after it that may be read.
 class TranscriptAssembly {
  public:
   // `size_hint` is the expected size of the whole transcript.
-  TranscriptAssembly(bool subagent, TitleScan* title, std::size_t size_hint);
+  TranscriptAssembly(bool subagent, TitleScan* title, std::size_t size_hint, SettledTurns settled = {});
   ~TranscriptAssembly();
   TranscriptAssembly(const TranscriptAssembly&) = delete;
   TranscriptAssembly& operator=(const TranscriptAssembly&) = delete;
