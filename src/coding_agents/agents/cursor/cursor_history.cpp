@@ -1,6 +1,8 @@
 #include "coding_agents/agents/cursor/cursor_history.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,14 +41,9 @@ JsonValue json_or_as_is(const JsonValue& v, json_lines::DocumentParser& parser) 
   }
 }
 
-// A text holding JSON becomes that value; anything else stays as it is.
-JsonValue content_value(const StoredContent& content, json_lines::DocumentParser& parser) {
-  if (!content.text) return *content.value;
-  try {
-    return parser.parse(*content.text);
-  } catch (const base::Error&) {
-    return JsonValue(std::string(*content.text));
-  }
+// A tool's content as the turn keeps it: moved out of the bubble when no other turn can name it.
+JsonValue content_value(StoredContent& content, bool once) {
+  return once ? std::move(*content.value) : *content.value;
 }
 
 struct ChatDefaults {
@@ -79,7 +76,7 @@ std::optional<std::string> non_blank_view(std::optional<std::string_view> text) 
 }
 
 std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
-                                      const std::vector<const Bubble*>& answers, json_lines::DocumentParser& parser) {
+                                      const std::vector<NamedBubbles::Listed>& answers) {
   auto id = non_blank_view(user.bubble_id);
   if (!id) return std::nullopt;
   auto prompt = non_blank_view(user.text);
@@ -88,7 +85,7 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
   if (!start) start = chat.time;
   if (!start) return std::nullopt;
   Timestamp end = *start;
-  for (const Bubble* a : answers) {
+  for (const auto [a, once] : answers) {
     if (a->time && *a->time > end) end = *a->time;
   }
   std::string model = non_blank_view(user.model).value_or(chat.model);
@@ -104,7 +101,7 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
   call.model = std::move(model);
   call.started_at = *start;
   call.ended_at = end;
-  for (const Bubble* a : answers) {
+  for (const auto [a, once] : answers) {
     if (a->text && !base::is_blank(*a->text)) {
       if (!response.empty()) response += "\n\n";
       response += *a->text;
@@ -112,7 +109,7 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
     call.input_tokens = saturating_add(call.input_tokens, a->input_tokens);
     call.output_tokens = saturating_add(call.output_tokens, a->output_tokens);
     if (!a->tool) continue;
-    const Bubble::Tool& tool = *a->tool;
+    Bubble::Tool& tool = *a->tool;
     auto tool_id = non_blank_view(tool.id);
     if (!tool_id) continue;
     CodingAgentToolCall& tc = turn.tool_calls.emplace_back();
@@ -120,8 +117,8 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
     tc.name = non_blank_view(tool.name).value_or("unknown");
     tc.kind = "tool";
     tc.status = tool.status;
-    if (tool.arguments.present()) tc.arguments = content_value(tool.arguments, parser);
-    if (tool.output.present()) tc.output = content_value(tool.output, parser);
+    if (tool.arguments.present()) tc.arguments = content_value(tool.arguments, once);
+    if (tool.output.present()) tc.output = content_value(tool.output, once);
     tc.started_at = tc.ended_at = a->time;
     tc.association = ToolCallAssociation::Turn;
     tc.timestamp_quality = TimestampQuality::Inferred;
@@ -245,6 +242,11 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
 }  // namespace
 
 CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
+  BubbleReading reading;
+  return load_cursor_chat(chat_id, db, reading);
+}
+
+CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db, BubbleReading& reading) {
   const std::string id(chat_id);
   json_lines::DocumentParser header_parser;
   auto header = read_chat_header(db, "composerData:" + id, header_parser);
@@ -261,11 +263,16 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   }
 
   // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:". Only
-  // the bubbles the header list names are read.
+  // the bubbles the header list names are read: here, or by a few threads for a long chat while
+  // this one fetches the rows.
   NamedBubbles bubbles(header->bubble_ids);
   TextStore texts;
   json_lines::DocumentParser parser;
-  {
+  const bool parallel = reading.threads > 1 && header->bubble_ids.size() >= reading.parallel_from;
+  std::optional<BubbleReaders> readers;
+  if (parallel) readers.emplace(reading.threads, reading.chunk_rows);
+  std::exception_ptr fetch_failure;
+  try {
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
     q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
     while (q.next()) {
@@ -275,10 +282,25 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
       if (slot == nullptr) continue;
       auto value = q.text_or_blob(1);
       if (!value) continue;
-      if (auto bubble = read_bubble(*value, parser, texts)) *slot = std::move(*bubble);
+      if (readers) {
+        readers->add(slot, *value);
+      } else if (auto bubble = read_bubble(*value, parser, texts)) {
+        *slot = std::move(*bubble);
+      }
     }
+  } catch (...) {
+    if (!readers) throw;
+    fetch_failure = std::current_exception();
   }
-  const std::vector<const Bubble*> ordered = bubbles.in_order();
+  if (readers) {
+    // The rows read are all before a row that failed to be fetched: their failures come first.
+    readers->finish();
+    reading.threads_used = readers->threads_used();
+    if (fetch_failure) std::rethrow_exception(fetch_failure);
+  } else {
+    reading.threads_used = 1;
+  }
+  const std::vector<NamedBubbles::Listed> ordered = bubbles.listed();
 
   ChatDefaults defaults;
   defaults.chat_id = chat_id;
@@ -288,21 +310,41 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   session.session_id = id;
   session.title = non_blank_member(member(chat, "name"));
   session.parent = cursor_composer_parent(id, chat);
-  session.turns.reserve(static_cast<std::size_t>(
-      std::count_if(ordered.begin(), ordered.end(), [](const Bubble* b) { return b->type == 1; })));
-  std::vector<const Bubble*> answers;
+
+  // One turn per user bubble, with the answers up to the next one. Turns share no bubble but
+  // those the list names twice, which they only copy: a long chat's turns are made in parts on
+  // the readers' threads.
+  std::vector<std::size_t> users;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    if (ordered[i]->type != 1) continue;
-    answers.clear();
-    std::size_t j = i + 1;
-    for (; j < ordered.size(); ++j) {
-      const auto type = ordered[j]->type;
-      if (type == 1) break;
-      if (type == 2) answers.push_back(ordered[j]);
-    }
-    if (auto turn = chat_turn(defaults, *ordered[i], answers, parser)) session.turns.push_back(std::move(*turn));
-    i = j - 1;
+    if (ordered[i].bubble->type == 1) users.push_back(i);
   }
+  auto make_turns = [&](std::size_t first, std::size_t last, ChatDefaults& chat_defaults,
+                        std::vector<CapturedTurn>& out) {
+    std::vector<NamedBubbles::Listed> answers;
+    for (std::size_t u = first; u < last; ++u) {
+      answers.clear();
+      const std::size_t end = u + 1 < users.size() ? users[u + 1] : ordered.size();
+      for (std::size_t j = users[u] + 1; j < end; ++j) {
+        if (ordered[j].bubble->type == 2) answers.push_back(ordered[j]);
+      }
+      if (auto turn = chat_turn(chat_defaults, *ordered[users[u]].bubble, answers)) out.push_back(std::move(*turn));
+    }
+  };
+  const std::size_t parts =
+      readers ? std::min(users.size() / std::max<std::size_t>(reading.turns_per_part, 1), readers->threads_used() * 4) : 0;
+  if (parts < 2) {
+    session.turns.reserve(users.size());
+    make_turns(0, users.size(), defaults, session.turns);
+    return session;
+  }
+  std::vector<std::vector<CapturedTurn>> made(parts);
+  readers->for_each(parts, [&](std::size_t part) {
+    ChatDefaults part_defaults = defaults;
+    made[part].reserve(users.size() / parts + 1);
+    make_turns(users.size() * part / parts, users.size() * (part + 1) / parts, part_defaults, made[part]);
+  });
+  session.turns.reserve(users.size());
+  for (auto& turns : made) std::move(turns.begin(), turns.end(), std::back_inserter(session.turns));
   return session;
 }
 
