@@ -104,6 +104,20 @@
 //     Cursor:   122-139 ms CPU (before: 120-152 ms); sqlite3 45-52 ms CPU: 2.4-3.0x CPU, median
 //               2.7x (before 2.7-3.4x, median 2.9x); goal 2x: missed. Instructions of one load
 //               (counted by a CPU simulator, not disturbed by the load): 228 M (before: 248 M).
+//   Cursor bubbles of a long chat (from 1,024 listed) read on up to three more threads, in
+//   chunks of 512 rows, while the calling thread fetches the rows; the turns then made in parts
+//   on the same threads; tool contents made into values as each bubble is read: side by side with
+//   the build before it, six rounds of 3 repetitions (medians; three at a raised priority) under a
+//   load of 20-21, all 8 cores taken (CPU pressure 74%: the threads mostly wait for a core, so the
+//   wall times show little of the overlap):
+//     Cursor:   83-94 ms wall (before: 91-100 ms); sqlite3 44-49 ms wall (before 41-48 ms):
+//               1.7-2.0x wall (before 2.0-2.4x). The calling thread 49-56 ms CPU (before: the
+//               whole load, 89-97 ms); all threads 104-116 ms CPU (before 89-97 ms), sqlite3
+//               39-47 ms CPU. Instructions of one load: 89 M on the calling thread (SQLite 30 M,
+//               the header 16 M), 50-57 M on each other thread (before: 228 M on one), so on
+//               free cores the load should take about 0.4-0.55 of its old wall time: about 25-30
+//               ms against 22.5 ms for sqlite3 on a quiet machine (an estimate: no quiet machine
+//               here), 1.1-1.35x, goal 2x.
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
@@ -118,15 +132,19 @@
 // of each part's row, as the command does); simdjson's parse, about 14%; the turns, about 10%
 // (tool calls and their state values); freeing the records after the turns, about 6%; the tool
 // states made into JSON values, about 5%; finding each part's message, about 4%.
-// Cursor: SQLite's own work, about 28% of the time but 13% of the instructions (the rest is the
-// kernel's copy of each page, as for the command); simdjson's parse of each whole bubble, about
-// 20% of the time and 35% of the instructions, mostly a fixed cost per document (20,000 small
-// ones); the turns, about 28% (the tool arguments and outputs made into JSON values, which the
-// turns hold, 16%: a parse and a conversion each); finding each row's bubble, now about 4%. A
-// parse that skips the members it does not read (simdjson On-Demand reading only type and text)
-// takes about 12.5 ms for the same 20,000 bubbles against 20 ms for the whole parse, before any
-// check that would make it refuse what the general reader refuses: it skips no work of stage 1,
-// and the check would redo most of stage 2, so it was not built.
+// Cursor (before its bubbles and turns moved to other threads): SQLite's own work, about 28% of
+// the time but 13% of the instructions (the rest is the kernel's copy of each page, as for the
+// command); simdjson's parse of each whole bubble, about 20% of the time and 35% of the
+// instructions, mostly a fixed cost per document (20,000 small ones); the turns, about 28% (the
+// tool arguments and outputs made into JSON values, which the turns hold, 16%: a parse and a
+// conversion each); finding each row's bubble, now about 4%. A parse that skips the members it
+// does not read (simdjson On-Demand reading only type and text) takes about 12.5 ms for the same
+// 20,000 bubbles against 20 ms for the whole parse, before any check that would make it refuse
+// what the general reader refuses: it skips no work of stage 1, and the check would redo most of
+// stage 2, so it was not built. Now the calling thread's part: SQLite's rows, about 34% of its
+// instructions (and the kernel's page copies); the header and its list of 20,000 ids, 18%;
+// copying the rows for the other threads, about 11%; its share of the turns, 9%. The other
+// threads together spend 10-20% more CPU time than the one thread did.
 
 #include <sys/resource.h>
 #include <unistd.h>
