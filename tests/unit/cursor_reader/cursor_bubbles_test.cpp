@@ -196,13 +196,14 @@ TEST(CursorBubbles, ThreadsGiveTheOneThreadResult) {
     CursorStateDb store(dir / "state.vscdb");
     put_long_chat(store, 1500);
   }
-  auto load = [](const std::filesystem::path& file, BubbleReading reading, std::size_t* threads_used = nullptr) {
+  auto load = [](const std::filesystem::path& file, BubbleReading reading, std::size_t* threads_used = nullptr,
+                 const char* chat = "c1") {
     auto db = torvel::base::open_sqlite_read_only(file);
-    CapturedSession s = load_cursor_chat("c1", db, reading);
+    CapturedSession s = load_cursor_chat(chat, db, reading);
     if (threads_used != nullptr) *threads_used = reading.threads_used;
     return s;
   };
-  auto reading = [](std::size_t threads, std::size_t parallel_from = 1024, std::size_t chunk_rows = 512,
+  auto reading = [](std::size_t threads, std::size_t parallel_from = 1024 /* header bytes */, std::size_t chunk_rows = 512,
                     std::size_t turns_per_part = 256) {
     BubbleReading r;
     r.threads = threads;
@@ -229,8 +230,26 @@ TEST(CursorBubbles, ThreadsGiveTheOneThreadResult) {
     EXPECT_GT(used, 1u) << r.chunk_rows;
     EXPECT_TRUE(several == one) << r.chunk_rows;
   }
-  auto db = torvel::base::open_sqlite_read_only(dir / "state.vscdb");
-  EXPECT_TRUE(load_cursor_chat("c1", db) == one);
+  {
+    auto db = torvel::base::open_sqlite_read_only(dir / "state.vscdb");
+    EXPECT_TRUE(load_cursor_chat("c1", db) == one);
+  }
+
+  // The header is read beside the rows: its faults still come first.
+  {
+    CursorStateDb store(dir / "state.vscdb");
+    const Json list = Json::array({{{"bubbleId", "b1"}}});
+    store.put_composer("v19", {{"_v", 19}, {"fullConversationHeadersOnly", list}, {"pad", std::string(3000, 'x')}});
+    store.put("composerData:broken", R"({"_v":3,"pad":")" + std::string(3000, 'x'));
+    for (const char* chat : {"v19", "broken"}) {
+      store.put_bubble(chat, "b1", {{"type", 1}, {"bubbleId", "b1"}, {"text", "q"}, {"createdAt", 1}});
+    }
+  }
+  for (const char* chat : {"v19", "broken"}) {
+    const std::string expected = error_text([&] { load(dir / "state.vscdb", reading(1), nullptr, chat); });
+    EXPECT_NE(expected, "(no error)") << chat;
+    EXPECT_EQ(error_text([&] { load(dir / "state.vscdb", reading(4, 1, 1), nullptr, chat); }), expected) << chat;
+  }
 
   // A page of the store spoilt at several places: the first row that cannot be fetched fails
   // the load, after rows already handed to other threads.

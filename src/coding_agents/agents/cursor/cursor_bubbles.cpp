@@ -339,14 +339,18 @@ void BubbleReaders::stop() {
   }
 }
 
-void BubbleReaders::add(std::optional<Bubble>* place, std::string_view value) {
+void BubbleReaders::add(std::string_view id, std::string_view value) {
   if (!filling_) {
     filling_ = std::make_unique<Chunk>();
     filling_->rows.reserve(chunk_rows_);
-    if (!chunks_.empty()) filling_->values.reserve(chunks_.front()->values.size());
+    if (!chunks_.empty()) {
+      filling_->ids.reserve(chunks_.front()->ids.size());
+      filling_->values.reserve(chunks_.front()->values.size());
+    }
   }
+  filling_->ids.append(id);
   filling_->values.append(value);
-  filling_->rows.emplace_back(place, filling_->values.size());
+  filling_->rows.emplace_back(filling_->ids.size(), filling_->values.size());
   if (filling_->rows.size() >= chunk_rows_) submit();
 }
 
@@ -412,7 +416,7 @@ void BubbleReaders::read(Chunk& chunk, Reader& reader) {
     chunk.read.resize(chunk.rows.size());
     std::size_t begin = 0;
     for (std::size_t i = 0; i < chunk.rows.size(); ++i) {
-      const std::size_t end = chunk.rows[i].second;
+      const std::size_t end = chunk.rows[i].second;  // of the value
       chunk.read[i] = read_bubble(std::string_view(chunk.values).substr(begin, end - begin), reader.parser, reader.texts);
       begin = end;
     }
@@ -421,7 +425,7 @@ void BubbleReaders::read(Chunk& chunk, Reader& reader) {
   }
 }
 
-void BubbleReaders::finish() {
+void BubbleReaders::finish(const std::function<std::optional<Bubble>*(std::string_view id)>& place_of) {
   if (filling_) submit();
   {
     std::unique_lock lock(mu_);
@@ -433,8 +437,12 @@ void BubbleReaders::finish() {
     if (chunk->failure) std::rethrow_exception(chunk->failure);
   }
   for (const auto& chunk : chunks_) {
+    std::size_t begin = 0;
     for (std::size_t i = 0; i < chunk->rows.size(); ++i) {
-      if (chunk->read[i]) *chunk->rows[i].first = std::move(*chunk->read[i]);
+      const std::size_t end = chunk->rows[i].first;
+      std::optional<Bubble>* place = place_of(std::string_view(chunk->ids).substr(begin, end - begin));
+      begin = end;
+      if (place != nullptr && chunk->read[i]) *place = std::move(*chunk->read[i]);
     }
   }
 }

@@ -116,14 +116,15 @@ class NamedBubbles {
   std::size_t next_ = 0;                        // where the next row's id most likely is
 };
 
-// How a chat's bubbles are read. A chat whose list names at least `parallel_from` bubbles has its
-// rows copied in chunks of `chunk_rows` and read by up to `threads` threads (the calling one
-// among them), while the calling thread fetches further rows; its turns are then made on the
-// same threads, in parts of at least `turns_per_part`. A smaller chat is read on the calling
-// thread alone, row by row.
+// How a chat's bubbles are read. A chat whose header takes at least `parallel_from` bytes (its
+// list names about a thousand bubbles) has its header read on a thread of its own and its rows
+// copied in chunks of `chunk_rows` and read by up to `threads` threads (the calling one among
+// them), while the calling thread fetches further rows; its turns are then made on the same
+// threads, in parts of at least `turns_per_part`. A smaller chat is read on the calling thread
+// alone, row by row.
 struct BubbleReading {
   std::size_t threads = default_threads();
-  std::size_t parallel_from = 1024;
+  std::size_t parallel_from = 64 << 10;
   std::size_t chunk_rows = 512;
   std::size_t turns_per_part = 256;
   std::size_t threads_used = 0;  // set by the load
@@ -135,6 +136,7 @@ struct BubbleReading {
 // rows is read whole by one thread into bubbles kept per row; `finish` gives them to their places
 // in row order, so the last row read for a place wins, as when rows are read one by one. Threads
 // start only as chunks fill, serve `for_each` after `finish`, and are joined on every path.
+// Rows are read before their places are known: those of no place are read for nothing.
 class BubbleReaders {
  public:
   BubbleReaders(std::size_t threads, std::size_t chunk_rows);
@@ -142,12 +144,12 @@ class BubbleReaders {
   BubbleReaders& operator=(const BubbleReaders&) = delete;
   ~BubbleReaders();
 
-  // A row to read into `place`; `value` is copied.
-  void add(std::optional<Bubble>* place, std::string_view value);
+  // The row of bubble `id`; both are copied.
+  void add(std::string_view id, std::string_view value);
   // Reads what is left on this thread too and waits for the other threads, then gives each
-  // bubble read to its place. Rethrows the failure of the first row (in row order) whose reading
-  // failed.
-  void finish();
+  // bubble read to its place (`place_of` its id; null for none), in row order. Rethrows the
+  // failure of the first row (in row order) whose reading failed.
+  void finish(const std::function<std::optional<Bubble>*(std::string_view id)>& place_of);
   // Calls `fn` for every index below `n`, on the threads started and this one. Every index is
   // tried; rethrows the failure of the lowest index that failed.
   void for_each(std::size_t n, const std::function<void(std::size_t)>& fn);
@@ -155,8 +157,9 @@ class BubbleReaders {
 
  private:
   struct Chunk {
+    std::string ids;     // the rows' ids, one after another
     std::string values;  // the rows' values, one after another
-    std::vector<std::pair<std::optional<Bubble>*, std::size_t>> rows;  // place, end of its value
+    std::vector<std::pair<std::size_t, std::size_t>> rows;  // the end of its id, of its value
     std::vector<std::optional<Bubble>> read;
     std::exception_ptr failure;
   };

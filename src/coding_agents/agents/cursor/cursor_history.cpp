@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,17 +204,21 @@ struct ChatHeader {
   std::vector<std::string_view> bubble_ids;
 };
 
-// The header as read_cursor_disk_kv reads the value (text or blob holding JSON; anything else is
-// no header), without converting its long header list. `parser` keeps the document.
-std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std::string& key,
-                                           json_lines::DocumentParser& parser) {
+// The header's stored value as read_cursor_disk_kv takes it: text or blob; nothing without a row.
+std::optional<std::string> chat_header_value(base::SqliteConnection& db, const std::string& key) {
   auto query = db.query("SELECT value FROM cursorDiskKV WHERE key = ?1");
   query.bind(1, key);
   if (!query.next()) return std::nullopt;
   auto bytes = query.text_or_blob(0);
   if (!bytes) return std::nullopt;
+  return std::string(*bytes);
+}
+
+// The header as read_cursor_disk_kv reads the value (nothing when it is not JSON), without
+// converting its long header list. `parser` keeps the document.
+std::optional<ChatHeader> parse_chat_header(std::string_view bytes, json_lines::DocumentParser& parser) {
   ChatHeader header;
-  if (auto element = parser.fast(*bytes)) {
+  if (auto element = parser.fast(bytes)) {
     header.chat = json_lines::kept_members(*element, kChatKeys);
     auto list = json_lines::member(*element, "fullConversationHeadersOnly");
     if (list && list->type() == simdjson::dom::element_type::ARRAY) {
@@ -226,7 +231,7 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
     return header;
   }
   try {
-    header.chat = base::parse_json(*bytes);
+    header.chat = base::parse_json(bytes);
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -239,6 +244,21 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
   return header;
 }
 
+// The chat's header, or why the chat cannot be loaded.
+const ChatHeader& checked_header(const std::string& id, const std::optional<ChatHeader>& header) {
+  if (!header) throw base::Error("Cursor chat " + id + " is gone");
+  const JsonValue* version = member(header->chat, "_v");
+  std::uint64_t v = 0;
+  if (version != nullptr && version->is_number_unsigned()) v = version->get<std::uint64_t>();
+  if (version != nullptr && version->is_number_integer() && !version->is_number_unsigned()) {
+    v = std::max<std::int64_t>(0, version->get<std::int64_t>());
+  }
+  if (v < 1 || v > 18) {
+    throw base::Error("Cursor chat " + id + " has an unknown layout (version " + std::to_string(v) + ")");
+  }
+  return *header;
+}
+
 }  // namespace
 
 CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
@@ -248,59 +268,74 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
 
 CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db, BubbleReading& reading) {
   const std::string id(chat_id);
+  const std::optional<std::string> header_value = chat_header_value(db, "composerData:" + id);
+  if (!header_value) throw base::Error("Cursor chat " + id + " is gone");
   json_lines::DocumentParser header_parser;
-  auto header = read_chat_header(db, "composerData:" + id, header_parser);
-  if (!header) throw base::Error("Cursor chat " + id + " is gone");
-  const JsonValue& chat = header->chat;
-  const JsonValue* version = member(chat, "_v");
-  std::uint64_t v = 0;
-  if (version != nullptr && version->is_number_unsigned()) v = version->get<std::uint64_t>();
-  if (version != nullptr && version->is_number_integer() && !version->is_number_unsigned()) {
-    v = std::max<std::int64_t>(0, version->get<std::int64_t>());
-  }
-  if (v < 1 || v > 18) {
-    throw base::Error("Cursor chat " + id + " has an unknown layout (version " + std::to_string(v) + ")");
-  }
-
+  std::optional<ChatHeader> header;
+  std::exception_ptr header_failure;
+  auto parse_header = [&] {
+    try {
+      header = parse_chat_header(*header_value, header_parser);
+    } catch (...) {
+      header_failure = std::current_exception();
+    }
+  };
   // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:". Only
-  // the bubbles the header list names are read: here, or by a few threads for a long chat while
-  // this one fetches the rows.
-  NamedBubbles bubbles(header->bubble_ids);
+  // the bubbles the header list names are read: here, one row after another, or, for a long
+  // chat, by a few threads while this one fetches the rows and another reads the header.
+  std::optional<NamedBubbles> bubbles;
+  std::optional<BubbleReaders> readers;
   TextStore texts;
   json_lines::DocumentParser parser;
-  const bool parallel = reading.threads > 1 && header->bubble_ids.size() >= reading.parallel_from;
-  std::optional<BubbleReaders> readers;
-  if (parallel) readers.emplace(reading.threads, reading.chunk_rows);
-  std::exception_ptr fetch_failure;
-  try {
+  const std::string from = "bubbleId:" + id + ":", to = "bubbleId:" + id + ";";
+  auto id_of = [](std::string_view key) { return key.substr(key.rfind(':') + 1); };
+  reading.threads_used = 1;
+  if (reading.threads < 2 || header_value->size() < reading.parallel_from) {
+    parse_header();
+    if (header_failure) std::rethrow_exception(header_failure);
+    bubbles.emplace(checked_header(id, header).bubble_ids);
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
-    q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
+    q.bind(1, from).bind(2, to);
     while (q.next()) {
       if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
-      const std::string_view key = q.bytes(0);
-      std::optional<Bubble>* slot = bubbles.find(key.substr(key.rfind(':') + 1));
+      std::optional<Bubble>* slot = bubbles->find(id_of(q.bytes(0)));
       if (slot == nullptr) continue;
       auto value = q.text_or_blob(1);
       if (!value) continue;
-      if (readers) {
-        readers->add(slot, *value);
-      } else if (auto bubble = read_bubble(*value, parser, texts)) {
-        *slot = std::move(*bubble);
+      if (auto bubble = read_bubble(*value, parser, texts)) *slot = std::move(*bubble);
+    }
+  } else {
+    readers.emplace(reading.threads, reading.chunk_rows);
+    std::exception_ptr fetch_failure;
+    {
+      std::jthread header_thread;
+      try {
+        header_thread = std::jthread(parse_header);
+      } catch (const std::system_error&) {
+        parse_header();
+      }
+      try {
+        auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
+        q.bind(1, from).bind(2, to);
+        while (q.next()) {
+          if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
+          auto value = q.text_or_blob(1);
+          if (value) readers->add(id_of(q.bytes(0)), *value);
+        }
+      } catch (...) {
+        fetch_failure = std::current_exception();
       }
     }
-  } catch (...) {
-    if (!readers) throw;
-    fetch_failure = std::current_exception();
-  }
-  if (readers) {
-    // The rows read are all before a row that failed to be fetched: their failures come first.
-    readers->finish();
-    reading.threads_used = readers->threads_used();
+    // As when read one after another: the header's faults first, then those of the rows read
+    // (all before a row that failed to be fetched), then the fetch's.
+    if (header_failure) std::rethrow_exception(header_failure);
+    bubbles.emplace(checked_header(id, header).bubble_ids);
+    readers->finish([&](std::string_view bubble_id) { return bubbles->find(bubble_id); });
     if (fetch_failure) std::rethrow_exception(fetch_failure);
-  } else {
-    reading.threads_used = 1;
+    reading.threads_used = readers->threads_used();
   }
-  const std::vector<NamedBubbles::Listed> ordered = bubbles.listed();
+  const JsonValue& chat = header->chat;
+  const std::vector<NamedBubbles::Listed> ordered = bubbles->listed();
 
   ChatDefaults defaults;
   defaults.chat_id = chat_id;
