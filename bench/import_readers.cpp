@@ -104,6 +104,22 @@
 //     Cursor:   122-139 ms CPU (before: 120-152 ms); sqlite3 45-52 ms CPU: 2.4-3.0x CPU, median
 //               2.7x (before 2.7-3.4x, median 2.9x); goal 2x: missed. Instructions of one load
 //               (counted by a CPU simulator, not disturbed by the load): 228 M (before: 248 M).
+//   Cursor, a long chat (a header of at least 64 KiB, about a thousand bubbles) read on several
+//   threads: its header on one of its own and its rows' bubbles on up to three more, in chunks of
+//   512 rows, while the calling thread fetches the rows; the turns then made in parts on the same
+//   threads; tool contents made into values as each bubble is read. Side by side with the build
+//   before it, alternating, medians of 3 repetitions:
+//     load 4-5 (four rounds, two at real-time priority): 41-46 ms wall (before: 78-92 ms), 0.50-
+//               0.57 of it; sqlite3 29-40 ms (before 32-35 ms): 1.14-1.41x wall (before
+//               2.21-2.74x); goal 2x: met, with a margin. CPU time of all the threads 89-101 ms
+//               (before 76-86 ms: about 15% more in all), of the calling thread 38-44 ms.
+//     load 10-12 (two rounds at real-time priority): 33-36 ms wall (before 63-65 ms); sqlite3
+//               25-27 ms: 1.31-1.36x (before 2.28-2.35x).
+//     load 19-21 (all 8 cores taken, CPU pressure 74%; six rounds, before the header moved to
+//               its own thread): 83-94 ms wall (before 91-100 ms): the threads mostly wait for a
+//               core; 1.7-2.0x wall (before 2.0-2.4x).
+//   Instructions of one load: 70 M on the calling thread (before: 228 M, all of it), 45-76 M on
+//   each other thread.
 //   Codex discovery, 10,000 rollouts:      83.5-125 ms; find with the times: 51.0-62.2 ms (1.4-2.1x,
 //                                          goal 3x: met); find of the names alone, which reads no
 //                                          file's time: 29.5-50.3 ms (2.3-3.7x)
@@ -118,15 +134,20 @@
 // of each part's row, as the command does); simdjson's parse, about 14%; the turns, about 10%
 // (tool calls and their state values); freeing the records after the turns, about 6%; the tool
 // states made into JSON values, about 5%; finding each part's message, about 4%.
-// Cursor: SQLite's own work, about 28% of the time but 13% of the instructions (the rest is the
-// kernel's copy of each page, as for the command); simdjson's parse of each whole bubble, about
-// 20% of the time and 35% of the instructions, mostly a fixed cost per document (20,000 small
-// ones); the turns, about 28% (the tool arguments and outputs made into JSON values, which the
-// turns hold, 16%: a parse and a conversion each); finding each row's bubble, now about 4%. A
-// parse that skips the members it does not read (simdjson On-Demand reading only type and text)
-// takes about 12.5 ms for the same 20,000 bubbles against 20 ms for the whole parse, before any
-// check that would make it refuse what the general reader refuses: it skips no work of stage 1,
-// and the check would redo most of stage 2, so it was not built.
+// Cursor (before its bubbles and turns moved to other threads): SQLite's own work, about 28% of
+// the time but 13% of the instructions (the rest is the kernel's copy of each page, as for the
+// command); simdjson's parse of each whole bubble, about 20% of the time and 35% of the
+// instructions, mostly a fixed cost per document (20,000 small ones); the turns, about 28% (the
+// tool arguments and outputs made into JSON values, which the turns hold, 16%: a parse and a
+// conversion each); finding each row's bubble, now about 4%. A parse that skips the members it
+// does not read (simdjson On-Demand reading only type and text) takes about 12.5 ms for the same
+// 20,000 bubbles against 20 ms for the whole parse, before any check that would make it refuse
+// what the general reader refuses: it skips no work of stage 1, and the check would redo most of
+// stage 2, so it was not built. Now the wall time is the calling thread's: SQLite's rows, about
+// 43% of its instructions (and the kernel's page copies), as for the command; copying the rows
+// for the other threads, 15% (the memory copies 17%); placing the bubbles read, 5%; making the
+// list of ids, 3%; its share of the turns, 3%. The threads together spend about 15% more CPU
+// time than the one thread did.
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -226,15 +227,36 @@ Bubble bubble(element b, TextStore& texts) {
 
 }  // namespace fast
 
+// A text holding JSON becomes that value, any other text a JSON text. After the bubble is read:
+// the parser's document is the bubble's until then.
+void resolve(StoredContent& content, json_lines::DocumentParser& parser) {
+  if (!content.text) return;
+  try {
+    content.value = parser.parse(*content.text);
+  } catch (const base::Error&) {
+    content.value = JsonValue(std::string(*content.text));
+  }
+  content.text.reset();
+}
+
 }  // namespace
 
 std::optional<Bubble> read_bubble(std::string_view value, json_lines::DocumentParser& parser, TextStore& texts) {
-  if (auto element = parser.fast(value)) return fast::bubble(*element, texts);
-  try {
-    return bubble_from_value(base::parse_json(value), texts);
-  } catch (const base::Error&) {
-    return std::nullopt;
+  std::optional<Bubble> out;
+  if (auto element = parser.fast(value)) {
+    out = fast::bubble(*element, texts);
+  } else {
+    try {
+      out = bubble_from_value(base::parse_json(value), texts);
+    } catch (const base::Error&) {
+      return std::nullopt;
+    }
   }
+  if (out->tool) {
+    resolve(out->tool->arguments, parser);
+    resolve(out->tool->output, parser);
+  }
+  return out;
 }
 
 NamedBubbles::NamedBubbles(const std::vector<std::string_view>& ids) : slot_of_(ids.size()) {
@@ -280,6 +302,168 @@ std::vector<const Bubble*> NamedBubbles::in_order() const {
     if (bubbles_[slot]) out.push_back(&*bubbles_[slot]);
   }
   return out;
+}
+
+std::vector<NamedBubbles::Listed> NamedBubbles::listed() {
+  std::vector<std::uint32_t> named(bubbles_.size());
+  for (const std::uint32_t slot : slot_of_) ++named[slot];
+  std::vector<Listed> out;
+  out.reserve(slot_of_.size());
+  for (const std::uint32_t slot : slot_of_) {
+    if (bubbles_[slot]) out.push_back({&*bubbles_[slot], named[slot] == 1});
+  }
+  return out;
+}
+
+std::size_t BubbleReading::default_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+BubbleReaders::BubbleReaders(std::size_t threads, std::size_t chunk_rows)
+    : max_threads_(std::max<std::size_t>(threads, 1)), chunk_rows_(std::max<std::size_t>(chunk_rows, 1)) {
+  readers_.emplace_back();
+}
+
+BubbleReaders::~BubbleReaders() { stop(); }
+
+void BubbleReaders::stop() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    next_ = chunks_.size();  // nothing more for the threads to take
+    task_next_ = task_count_;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void BubbleReaders::add(std::string_view id, std::string_view value) {
+  if (!filling_) {
+    filling_ = std::make_unique<Chunk>();
+    filling_->rows.reserve(chunk_rows_);
+    if (!chunks_.empty()) {
+      filling_->ids.reserve(chunks_.front()->ids.size());
+      filling_->values.reserve(chunks_.front()->values.size());
+    }
+  }
+  filling_->ids.append(id);
+  filling_->values.append(value);
+  filling_->rows.emplace_back(filling_->ids.size(), filling_->values.size());
+  if (filling_->rows.size() >= chunk_rows_) submit();
+}
+
+void BubbleReaders::submit() {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(mu_);
+    chunks_.push_back(std::move(filling_));
+    waiting = chunks_.size() - next_;
+  }
+  ready_.notify_one();
+  // One more thread while chunks wait for one, up to the limit.
+  if (waiting > 0 && threads_used() < max_threads_) {
+    Reader& reader = readers_.emplace_back();
+    try {
+      threads_.emplace_back([this, &reader] { work(reader); });
+    } catch (const std::system_error&) {
+      readers_.pop_back();  // fewer threads: finish reads what they leave
+    }
+  }
+}
+
+bool BubbleReaders::take_one(std::unique_lock<std::mutex>& lock, Reader& reader) {
+  if (next_ < chunks_.size()) {
+    Chunk& chunk = *chunks_[next_++];
+    lock.unlock();
+    read(chunk, reader);
+    lock.lock();
+    ++chunks_read_;
+  } else if (task_next_ < task_count_) {
+    const std::size_t i = task_next_++;
+    const auto& fn = *task_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      fn(i);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure && i < task_failed_at_) {
+      task_failed_at_ = i;
+      task_failure_ = failure;
+    }
+    ++tasks_run_;
+  } else {
+    return false;
+  }
+  finished_.notify_all();
+  return true;
+}
+
+void BubbleReaders::work(Reader& reader) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return next_ < chunks_.size() || task_next_ < task_count_ || closed_; });
+    if (!take_one(lock, reader)) return;  // closed, and nothing waits
+  }
+}
+
+void BubbleReaders::read(Chunk& chunk, Reader& reader) {
+  try {
+    chunk.read.resize(chunk.rows.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < chunk.rows.size(); ++i) {
+      const std::size_t end = chunk.rows[i].second;  // of the value
+      chunk.read[i] = read_bubble(std::string_view(chunk.values).substr(begin, end - begin), reader.parser, reader.texts);
+      begin = end;
+    }
+  } catch (...) {
+    chunk.failure = std::current_exception();
+  }
+}
+
+void BubbleReaders::finish(const std::function<std::optional<Bubble>*(std::string_view id)>& place_of) {
+  if (filling_) submit();
+  {
+    std::unique_lock lock(mu_);
+    while (take_one(lock, readers_.front())) {
+    }
+    finished_.wait(lock, [&] { return chunks_read_ == chunks_.size(); });
+  }
+  for (const auto& chunk : chunks_) {
+    if (chunk->failure) std::rethrow_exception(chunk->failure);
+  }
+  for (const auto& chunk : chunks_) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < chunk->rows.size(); ++i) {
+      const std::size_t end = chunk->rows[i].first;
+      std::optional<Bubble>* place = place_of(std::string_view(chunk->ids).substr(begin, end - begin));
+      begin = end;
+      if (place != nullptr && chunk->read[i]) *place = std::move(*chunk->read[i]);
+    }
+  }
+}
+
+void BubbleReaders::for_each(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::unique_lock lock(mu_);
+  task_ = &fn;
+  task_count_ = n;
+  task_next_ = 0;
+  tasks_run_ = 0;
+  task_failed_at_ = n;
+  task_failure_ = nullptr;
+  ready_.notify_all();
+  while (take_one(lock, readers_.front())) {
+  }
+  finished_.wait(lock, [&] { return tasks_run_ == task_count_; });
+  task_ = nullptr;
+  task_count_ = task_next_ = tasks_run_ = 0;
+  const std::exception_ptr failure = std::exchange(task_failure_, nullptr);
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace torvel::coding_agents::agents::cursor

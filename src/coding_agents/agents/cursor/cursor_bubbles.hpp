@@ -2,11 +2,19 @@
 // The bubbles of an editor chat ("bubbleId:{chat}:{bubble}") as its turns read them, and the
 // reading of stored values they share with the chat's header.
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "coding_agents/agents/json_lines.hpp"
@@ -41,7 +49,8 @@ class TextStore {
   std::pmr::monotonic_buffer_resource memory_{1 << 16};
 };
 
-// A tool's stored arguments or output: a text (which may hold JSON) or another value.
+// A tool's stored arguments or output: a text (which may hold JSON) or another value. Once the
+// bubble is read, only `value`: a text holding JSON is that value, any other text a JSON text.
 struct StoredContent {
   std::optional<std::string_view> text;
   std::optional<JsonValue> value;
@@ -75,7 +84,8 @@ struct Bubble {
 };
 
 // A bubble's stored value (text or blob holding JSON), through the fast parser when it takes the
-// value, else through the general reader; nothing when neither takes it.
+// value, else through the general reader; nothing when neither takes it. Its tool's contents are
+// made into the values the turns hold.
 std::optional<Bubble> read_bubble(std::string_view value, json_lines::DocumentParser& parser, TextStore& texts);
 
 // The bubbles a header list names, each read at most once however often the list names it. The
@@ -92,11 +102,98 @@ class NamedBubbles {
   // The bubbles found, in the list's order.
   std::vector<const Bubble*> in_order() const;
 
+  // The same, each marked when the list names it only once: its contents may then be moved.
+  struct Listed {
+    Bubble* bubble;
+    bool once;
+  };
+  std::vector<Listed> listed();
+
  private:
   std::vector<std::string_view> sorted_;        // the ids, each once, in ascending byte order
   std::vector<std::uint32_t> slot_of_;          // per position in the list: its id's place in sorted_
   std::vector<std::optional<Bubble>> bubbles_;  // per place in sorted_
   std::size_t next_ = 0;                        // where the next row's id most likely is
+};
+
+// How a chat's bubbles are read. A chat whose header takes at least `parallel_from` bytes (its
+// list names about a thousand bubbles) has its header read on a thread of its own and its rows
+// copied in chunks of `chunk_rows` and read by up to `threads` threads (the calling one among
+// them), while the calling thread fetches further rows; its turns are then made on the same
+// threads, in parts of at least `turns_per_part`. A smaller chat is read on the calling thread
+// alone, row by row.
+struct BubbleReading {
+  std::size_t threads = default_threads();
+  std::size_t parallel_from = 64 << 10;
+  std::size_t chunk_rows = 512;
+  std::size_t turns_per_part = 256;
+  std::size_t threads_used = 0;  // set by the load
+
+  static std::size_t default_threads();
+};
+
+// Rows' bubbles read by a few threads while the calling thread adds further rows. Each chunk of
+// rows is read whole by one thread into bubbles kept per row; `finish` gives them to their places
+// in row order, so the last row read for a place wins, as when rows are read one by one. Threads
+// start only as chunks fill, serve `for_each` after `finish`, and are joined on every path.
+// Rows are read before their places are known: those of no place are read for nothing.
+class BubbleReaders {
+ public:
+  BubbleReaders(std::size_t threads, std::size_t chunk_rows);
+  BubbleReaders(const BubbleReaders&) = delete;
+  BubbleReaders& operator=(const BubbleReaders&) = delete;
+  ~BubbleReaders();
+
+  // The row of bubble `id`; both are copied.
+  void add(std::string_view id, std::string_view value);
+  // Reads what is left on this thread too and waits for the other threads, then gives each
+  // bubble read to its place (`place_of` its id; null for none), in row order. Rethrows the
+  // failure of the first row (in row order) whose reading failed.
+  void finish(const std::function<std::optional<Bubble>*(std::string_view id)>& place_of);
+  // Calls `fn` for every index below `n`, on the threads started and this one. Every index is
+  // tried; rethrows the failure of the lowest index that failed.
+  void for_each(std::size_t n, const std::function<void(std::size_t)>& fn);
+  std::size_t threads_used() const { return 1 + threads_.size(); }
+
+ private:
+  struct Chunk {
+    std::string ids;     // the rows' ids, one after another
+    std::string values;  // the rows' values, one after another
+    std::vector<std::pair<std::size_t, std::size_t>> rows;  // the end of its id, of its value
+    std::vector<std::optional<Bubble>> read;
+    std::exception_ptr failure;
+  };
+  // A reading thread's own parser and texts; the texts live as long as the readers.
+  struct Reader {
+    json_lines::DocumentParser parser;
+    TextStore texts;
+  };
+  void submit();
+  void work(Reader& reader);
+  // Does one waiting chunk or index, the lock released meanwhile; false when none waits.
+  bool take_one(std::unique_lock<std::mutex>& lock, Reader& reader);
+  static void read(Chunk& chunk, Reader& reader);
+  void stop();
+
+  const std::size_t max_threads_;
+  const std::size_t chunk_rows_;
+  std::unique_ptr<Chunk> filling_;
+  // Guarded by mu_:
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // submitted, in row order
+  std::size_t next_ = 0;                        // the first chunk no thread has taken
+  std::size_t chunks_read_ = 0;
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t task_count_ = 0;
+  std::size_t task_next_ = 0;
+  std::size_t tasks_run_ = 0;
+  std::size_t task_failed_at_ = 0;
+  std::exception_ptr task_failure_;
+  bool closed_ = false;
+  std::mutex mu_;
+  std::condition_variable ready_;     // work waits, or closed
+  std::condition_variable finished_;  // a chunk or index done
+  std::deque<Reader> readers_;        // the calling thread's first
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace torvel::coding_agents::agents::cursor

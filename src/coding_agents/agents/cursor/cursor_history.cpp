@@ -1,10 +1,13 @@
 #include "coding_agents/agents/cursor/cursor_history.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,14 +42,9 @@ JsonValue json_or_as_is(const JsonValue& v, json_lines::DocumentParser& parser) 
   }
 }
 
-// A text holding JSON becomes that value; anything else stays as it is.
-JsonValue content_value(const StoredContent& content, json_lines::DocumentParser& parser) {
-  if (!content.text) return *content.value;
-  try {
-    return parser.parse(*content.text);
-  } catch (const base::Error&) {
-    return JsonValue(std::string(*content.text));
-  }
+// A tool's content as the turn keeps it: moved out of the bubble when no other turn can name it.
+JsonValue content_value(StoredContent& content, bool once) {
+  return once ? std::move(*content.value) : *content.value;
 }
 
 struct ChatDefaults {
@@ -79,7 +77,7 @@ std::optional<std::string> non_blank_view(std::optional<std::string_view> text) 
 }
 
 std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
-                                      const std::vector<const Bubble*>& answers, json_lines::DocumentParser& parser) {
+                                      const std::vector<NamedBubbles::Listed>& answers) {
   auto id = non_blank_view(user.bubble_id);
   if (!id) return std::nullopt;
   auto prompt = non_blank_view(user.text);
@@ -88,7 +86,7 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
   if (!start) start = chat.time;
   if (!start) return std::nullopt;
   Timestamp end = *start;
-  for (const Bubble* a : answers) {
+  for (const auto [a, once] : answers) {
     if (a->time && *a->time > end) end = *a->time;
   }
   std::string model = non_blank_view(user.model).value_or(chat.model);
@@ -104,7 +102,7 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
   call.model = std::move(model);
   call.started_at = *start;
   call.ended_at = end;
-  for (const Bubble* a : answers) {
+  for (const auto [a, once] : answers) {
     if (a->text && !base::is_blank(*a->text)) {
       if (!response.empty()) response += "\n\n";
       response += *a->text;
@@ -112,7 +110,7 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
     call.input_tokens = saturating_add(call.input_tokens, a->input_tokens);
     call.output_tokens = saturating_add(call.output_tokens, a->output_tokens);
     if (!a->tool) continue;
-    const Bubble::Tool& tool = *a->tool;
+    Bubble::Tool& tool = *a->tool;
     auto tool_id = non_blank_view(tool.id);
     if (!tool_id) continue;
     CodingAgentToolCall& tc = turn.tool_calls.emplace_back();
@@ -120,8 +118,8 @@ std::optional<CapturedTurn> chat_turn(ChatDefaults& chat, const Bubble& user,
     tc.name = non_blank_view(tool.name).value_or("unknown");
     tc.kind = "tool";
     tc.status = tool.status;
-    if (tool.arguments.present()) tc.arguments = content_value(tool.arguments, parser);
-    if (tool.output.present()) tc.output = content_value(tool.output, parser);
+    if (tool.arguments.present()) tc.arguments = content_value(tool.arguments, once);
+    if (tool.output.present()) tc.output = content_value(tool.output, once);
     tc.started_at = tc.ended_at = a->time;
     tc.association = ToolCallAssociation::Turn;
     tc.timestamp_quality = TimestampQuality::Inferred;
@@ -206,17 +204,21 @@ struct ChatHeader {
   std::vector<std::string_view> bubble_ids;
 };
 
-// The header as read_cursor_disk_kv reads the value (text or blob holding JSON; anything else is
-// no header), without converting its long header list. `parser` keeps the document.
-std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std::string& key,
-                                           json_lines::DocumentParser& parser) {
+// The header's stored value as read_cursor_disk_kv takes it: text or blob; nothing without a row.
+std::optional<std::string> chat_header_value(base::SqliteConnection& db, const std::string& key) {
   auto query = db.query("SELECT value FROM cursorDiskKV WHERE key = ?1");
   query.bind(1, key);
   if (!query.next()) return std::nullopt;
   auto bytes = query.text_or_blob(0);
   if (!bytes) return std::nullopt;
+  return std::string(*bytes);
+}
+
+// The header as read_cursor_disk_kv reads the value (nothing when it is not JSON), without
+// converting its long header list. `parser` keeps the document.
+std::optional<ChatHeader> parse_chat_header(std::string_view bytes, json_lines::DocumentParser& parser) {
   ChatHeader header;
-  if (auto element = parser.fast(*bytes)) {
+  if (auto element = parser.fast(bytes)) {
     header.chat = json_lines::kept_members(*element, kChatKeys);
     auto list = json_lines::member(*element, "fullConversationHeadersOnly");
     if (list && list->type() == simdjson::dom::element_type::ARRAY) {
@@ -229,7 +231,7 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
     return header;
   }
   try {
-    header.chat = base::parse_json(*bytes);
+    header.chat = base::parse_json(bytes);
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -242,15 +244,10 @@ std::optional<ChatHeader> read_chat_header(base::SqliteConnection& db, const std
   return header;
 }
 
-}  // namespace
-
-CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
-  const std::string id(chat_id);
-  json_lines::DocumentParser header_parser;
-  auto header = read_chat_header(db, "composerData:" + id, header_parser);
+// The chat's header, or why the chat cannot be loaded.
+const ChatHeader& checked_header(const std::string& id, const std::optional<ChatHeader>& header) {
   if (!header) throw base::Error("Cursor chat " + id + " is gone");
-  const JsonValue& chat = header->chat;
-  const JsonValue* version = member(chat, "_v");
+  const JsonValue* version = member(header->chat, "_v");
   std::uint64_t v = 0;
   if (version != nullptr && version->is_number_unsigned()) v = version->get<std::uint64_t>();
   if (version != nullptr && version->is_number_integer() && !version->is_number_unsigned()) {
@@ -259,26 +256,86 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   if (v < 1 || v > 18) {
     throw base::Error("Cursor chat " + id + " has an unknown layout (version " + std::to_string(v) + ")");
   }
+  return *header;
+}
 
+}  // namespace
+
+CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db) {
+  BubbleReading reading;
+  return load_cursor_chat(chat_id, db, reading);
+}
+
+CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnection& db, BubbleReading& reading) {
+  const std::string id(chat_id);
+  const std::optional<std::string> header_value = chat_header_value(db, "composerData:" + id);
+  if (!header_value) throw base::Error("Cursor chat " + id + " is gone");
+  json_lines::DocumentParser header_parser;
+  std::optional<ChatHeader> header;
+  std::exception_ptr header_failure;
+  auto parse_header = [&] {
+    try {
+      header = parse_chat_header(*header_value, header_parser);
+    } catch (...) {
+      header_failure = std::current_exception();
+    }
+  };
   // Every bubble of the chat in one range query: the keys that start with "bubbleId:{id}:". Only
-  // the bubbles the header list names are read.
-  NamedBubbles bubbles(header->bubble_ids);
+  // the bubbles the header list names are read: here, one row after another, or, for a long
+  // chat, by a few threads while this one fetches the rows and another reads the header.
+  std::optional<NamedBubbles> bubbles;
+  std::optional<BubbleReaders> readers;
   TextStore texts;
   json_lines::DocumentParser parser;
-  {
+  const std::string from = "bubbleId:" + id + ":", to = "bubbleId:" + id + ";";
+  auto id_of = [](std::string_view key) { return key.substr(key.rfind(':') + 1); };
+  reading.threads_used = 1;
+  if (reading.threads < 2 || header_value->size() < reading.parallel_from) {
+    parse_header();
+    if (header_failure) std::rethrow_exception(header_failure);
+    bubbles.emplace(checked_header(id, header).bubble_ids);
     auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
-    q.bind(1, "bubbleId:" + id + ":").bind(2, "bubbleId:" + id + ";");
+    q.bind(1, from).bind(2, to);
     while (q.next()) {
       if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
-      const std::string_view key = q.bytes(0);
-      std::optional<Bubble>* slot = bubbles.find(key.substr(key.rfind(':') + 1));
+      std::optional<Bubble>* slot = bubbles->find(id_of(q.bytes(0)));
       if (slot == nullptr) continue;
       auto value = q.text_or_blob(1);
       if (!value) continue;
       if (auto bubble = read_bubble(*value, parser, texts)) *slot = std::move(*bubble);
     }
+  } else {
+    readers.emplace(reading.threads, reading.chunk_rows);
+    std::exception_ptr fetch_failure;
+    {
+      std::jthread header_thread;
+      try {
+        header_thread = std::jthread(parse_header);
+      } catch (const std::system_error&) {
+        parse_header();
+      }
+      try {
+        auto q = db.query("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2");
+        q.bind(1, from).bind(2, to);
+        while (q.next()) {
+          if (q.type(0) != base::SqliteType::kText) throw base::Error("a bubble key is not text");
+          auto value = q.text_or_blob(1);
+          if (value) readers->add(id_of(q.bytes(0)), *value);
+        }
+      } catch (...) {
+        fetch_failure = std::current_exception();
+      }
+    }
+    // As when read one after another: the header's faults first, then those of the rows read
+    // (all before a row that failed to be fetched), then the fetch's.
+    if (header_failure) std::rethrow_exception(header_failure);
+    bubbles.emplace(checked_header(id, header).bubble_ids);
+    readers->finish([&](std::string_view bubble_id) { return bubbles->find(bubble_id); });
+    if (fetch_failure) std::rethrow_exception(fetch_failure);
+    reading.threads_used = readers->threads_used();
   }
-  const std::vector<const Bubble*> ordered = bubbles.in_order();
+  const JsonValue& chat = header->chat;
+  const std::vector<NamedBubbles::Listed> ordered = bubbles->listed();
 
   ChatDefaults defaults;
   defaults.chat_id = chat_id;
@@ -288,21 +345,41 @@ CapturedSession load_cursor_chat(std::string_view chat_id, base::SqliteConnectio
   session.session_id = id;
   session.title = non_blank_member(member(chat, "name"));
   session.parent = cursor_composer_parent(id, chat);
-  session.turns.reserve(static_cast<std::size_t>(
-      std::count_if(ordered.begin(), ordered.end(), [](const Bubble* b) { return b->type == 1; })));
-  std::vector<const Bubble*> answers;
+
+  // One turn per user bubble, with the answers up to the next one. Turns share no bubble but
+  // those the list names twice, which they only copy: a long chat's turns are made in parts on
+  // the readers' threads.
+  std::vector<std::size_t> users;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    if (ordered[i]->type != 1) continue;
-    answers.clear();
-    std::size_t j = i + 1;
-    for (; j < ordered.size(); ++j) {
-      const auto type = ordered[j]->type;
-      if (type == 1) break;
-      if (type == 2) answers.push_back(ordered[j]);
-    }
-    if (auto turn = chat_turn(defaults, *ordered[i], answers, parser)) session.turns.push_back(std::move(*turn));
-    i = j - 1;
+    if (ordered[i].bubble->type == 1) users.push_back(i);
   }
+  auto make_turns = [&](std::size_t first, std::size_t last, ChatDefaults& chat_defaults,
+                        std::vector<CapturedTurn>& out) {
+    std::vector<NamedBubbles::Listed> answers;
+    for (std::size_t u = first; u < last; ++u) {
+      answers.clear();
+      const std::size_t end = u + 1 < users.size() ? users[u + 1] : ordered.size();
+      for (std::size_t j = users[u] + 1; j < end; ++j) {
+        if (ordered[j].bubble->type == 2) answers.push_back(ordered[j]);
+      }
+      if (auto turn = chat_turn(chat_defaults, *ordered[users[u]].bubble, answers)) out.push_back(std::move(*turn));
+    }
+  };
+  const std::size_t parts =
+      readers ? std::min(users.size() / std::max<std::size_t>(reading.turns_per_part, 1), readers->threads_used() * 4) : 0;
+  if (parts < 2) {
+    session.turns.reserve(users.size());
+    make_turns(0, users.size(), defaults, session.turns);
+    return session;
+  }
+  std::vector<std::vector<CapturedTurn>> made(parts);
+  readers->for_each(parts, [&](std::size_t part) {
+    ChatDefaults part_defaults = defaults;
+    made[part].reserve(users.size() / parts + 1);
+    make_turns(users.size() * part / parts, users.size() * (part + 1) / parts, part_defaults, made[part]);
+  });
+  session.turns.reserve(users.size());
+  for (auto& turns : made) std::move(turns.begin(), turns.end(), std::back_inserter(session.turns));
   return session;
 }
 
