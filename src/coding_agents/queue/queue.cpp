@@ -288,9 +288,15 @@ Path open_queue_batch(const Path& state_dir, const QueueDestination& destination
 
 base::AtomicBatch::Written write_valid_event(const Path& folder, const QueueRecord& record,
                                              const base::AtomicBatch& batch) {
-  std::string text;
+  // One buffer per thread for all the records it writes: growing a fresh text to a whole turn's
+  // size took several reallocations a record, on heap arenas the capture's threads share.
+  thread_local std::string text;
+  text.clear();
   serialize_queue_record(record, text);
-  return batch.write_temp(folder / (record.event.event_id + ".json"), text);
+  base::AtomicBatch::Written written = batch.write_temp(folder / (record.event.event_id + ".json"), text);
+  constexpr std::size_t kKeptBytes = 1u << 20;
+  if (text.capacity() > kKeptBytes) std::string().swap(text);
+  return written;
 }
 
 Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id) {
