@@ -78,6 +78,32 @@
 // Each run is slower than the one before on this disk, where every import creates and removes
 // 7,760 files in one folder. Goals met in the first runs only: 100 MB/s reading and queueing in
 // two of four, 40 MB/s in all in three of four; peak and the second run met in every run.
+// Profile of main 7fe15a6 (perf, per thread, one import, release): the main thread (reading
+// hand-over, capture, renames, flushes) 0.7 s of CPU, the read-ahead thread 0.8 s, the capture's
+// helper threads 0.9 s, the upload pass's thread 1.6 s. Off the CPU in the reading and queueing,
+// the main thread waited most on the heap arenas' lock (0.2 s an import), then on the flushes
+// (syncfs, the queue folder's fsync, the watermark's fsync: three per capture). Three cuts: the
+// summary after each pass keeps each record's header by file identity and reads only new or
+// replaced records (it read every waiting record whole each time); each writing thread lays its
+// records out in one buffer (and the pass sizes an event's text from its record), which
+// took reallocations a record on the shared arenas; the watermark's new text is flushed with
+// the records and named after their folder is flushed (fsync 43 calls an import, was 63).
+// Side by side with main 7fe15a6 (ImportBaseline), release, not pinned, the machine at loads of
+// 6 to 15 from other builds; J = journaled ext4 image (TMPDIR=/tmp/j4mnt), R = root ext4 without
+// a journal; queue_MB/s, MB/s in all, CPU s an import, peak MB; main -> new:
+//   first two cuts, load 6-8:  J  72.6 -> 80.8, 48.6 -> 52.6, 8.00 -> 7.40, 70.6 -> 65.8
+//                              R  74.9 -> 74.2, 32.4 -> 31.6, 8.88 -> 8.30, 71.4 -> 69.3
+//                              J  77.1 -> 87.7, 50.8 -> 55.0, 7.28 -> 7.14, 69.8 -> 66.5
+//                              R  76.9 -> 105.9, 36.4 -> 50.5, 8.52 -> 6.32, 70.2 -> 68.3
+//   all three, load 9-15:      J  42.3 -> 46.5, 40.4 -> 43.7, 4.34 -> 4.10, 68.4 -> 67.7
+//                              R  63.4 -> 70.1, 36.4 -> 34.9, 5.38 -> 4.60, 71.3 -> 72.5
+//                              J  74.7 -> 96.4, 61.8 -> 73.2, 4.27 -> 4.08, 72.4 -> 67.2
+//                              R  68.6 -> 98.2, 35.2 -> 48.8, 4.74 -> 4.99, 72.1 -> 69.4
+//   ImportAgain 6.9-27.5 ms. Reading and queueing faster in 7 of 8 pairs, CPU lower in 7 of 8.
+// Goals not shown here: no quiet hour came, and one build of this branch ranged from 26 to 106
+// queue_MB/s from run to run with the disk shared; 40 MB/s in all met in 6 of 8 runs, peak
+// (80 MB) and the second run (1 s) in every run. Tried and left out: 3 or 4 heap arenas (no
+// gain, peak 74-88 MB).
 
 #include <fcntl.h>
 #include <spawn.h>

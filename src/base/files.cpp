@@ -304,6 +304,7 @@ AtomicBatch::~AtomicBatch() { remove_temps_from(renamed_); }
 
 void AtomicBatch::remove_temps_from(std::size_t first) {
   for (std::size_t i = first; i < entries_.size(); ++i) ::unlink(entries_[i].temp.c_str());
+  lasts_ -= std::min(lasts_, entries_.size() - first);
   entries_.resize(first);
   renamed_ = first;
 }
@@ -355,7 +356,16 @@ AtomicBatch::Written AtomicBatch::write_temp(const Path& target, std::string_vie
 
 void AtomicBatch::adopt(Written written) {
   const std::size_t dir = dir_of(written.target);
+  entries_.insert(entries_.end() - static_cast<std::ptrdiff_t>(lasts_),
+                  Entry{std::move(written.target), std::move(written.temp), dir});
+}
+
+void AtomicBatch::add_last(const Path& target, std::string_view bytes) {
+  open_dir(target);
+  Written written = write_temp(target, bytes);
+  const std::size_t dir = dir_of(written.target);
   entries_.push_back(Entry{std::move(written.target), std::move(written.temp), dir});
+  lasts_ += 1;
 }
 
 namespace {
@@ -414,18 +424,23 @@ void AtomicBatch::commit() {
     remove_temps_from(renamed_);
     throw writer_.step_error(FileAction::kSync, failed.temp, failed.target, failures.front().second);
   }
-  for (; renamed_ < entries_.size(); ++renamed_) {
-    const Entry& e = entries_[renamed_];
-    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
-      const int err = errno;
-      const Path target = e.target;
-      remove_temps_from(renamed_);
-      throw writer_.step_error(FileAction::kReplace, target, target, err);
+  const auto rename_to = [&](std::size_t end) {
+    for (; renamed_ < end; ++renamed_) {
+      const Entry& e = entries_[renamed_];
+      if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+        const int err = errno;
+        const Path target = e.target;
+        remove_temps_from(renamed_);
+        throw writer_.step_error(FileAction::kReplace, target, target, err);
+      }
     }
-  }
+  };
+  const std::size_t firsts = entries_.size() - lasts_;
+  rename_to(firsts);
   if (writer_.options().sync_dir) {
     std::vector<char> synced(dirs_.size(), 0);
-    for (const Entry& e : entries_) {
+    for (std::size_t i = 0; i < firsts; ++i) {
+      const Entry& e = entries_[i];
       if (synced[e.dir]) continue;
       synced[e.dir] = 1;
       const Dir& d = dirs_[e.dir];
@@ -436,6 +451,8 @@ void AtomicBatch::commit() {
       }
     }
   }
+  rename_to(entries_.size());
+  lasts_ = 0;  // renamed: files added from now on go after them
 }
 
 std::vector<int> sync_files(const std::vector<Path>& paths) {

@@ -127,6 +127,12 @@ class AtomicBatch {
   Written write_temp(const Path& target, std::string_view bytes) const;
   void adopt(Written written);
 
+  // A file that must never name what is not yet durable (a record of what the batch holds): it
+  // is written now and flushed with the others, but `commit` renames it only after every other
+  // file is renamed and their folders flushed. Its own rename is not flushed. Files added after
+  // it still go before it. Errors as `add`.
+  void add_last(const Path& target, std::string_view bytes);
+
  private:
   struct Entry {
     Path target;
@@ -151,6 +157,7 @@ class AtomicBatch {
   std::vector<Dir> dirs_;
   std::vector<Path> made_;
   std::size_t renamed_ = 0;
+  std::size_t lasts_ = 0;  // the entries at the end that `add_last` added
 };
 
 // Flushes the files to stable storage concurrently, so that the file system can share its

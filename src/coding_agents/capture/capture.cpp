@@ -322,8 +322,9 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
     }
     r = PreparedRecord{};
   }
+  // The watermark's new text is flushed with the records, and named only once they are durable.
+  batch.add_last(paths.watermark, serialize_watermark(with_captured_turns(paths.watermark, captured_ids)));
   batch.commit();
-  record_captured_turns(paths.watermark, captured_ids);
   for (const auto& line : quarantine_lines) report(line);
   report(fmt::format("session {} — queued {} completed turn(s) for {}; quarantined {}", session.session_id,
                      outcome.queued.size(), binding.cluster_name, outcome.quarantined));

@@ -107,6 +107,10 @@ void record_captured_turn(const std::filesystem::path& path, std::string_view tu
 }
 
 void record_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids) {
+  write_watermark(path, with_captured_turns(path, turn_ids));
+}
+
+Watermark with_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids) {
   Watermark w = read_watermark(path);
   if (!w.captured_turn_ids) w.captured_turn_ids.emplace();
   auto& ids = *w.captured_turn_ids;
@@ -118,7 +122,7 @@ void record_captured_turns(const std::filesystem::path& path, const std::vector<
   ids.insert(ids.end(), added.begin(), added.end());
   if (w.exported_turn_ids) w.exported_turns = w.exported_turn_ids->size();
   if (w.uploaded_turn_ids) w.uploaded_messages = w.uploaded_turn_ids->size();
-  write_watermark(path, w);
+  return w;
 }
 
 UpgradeResult upgrade_watermark(Watermark& w) {

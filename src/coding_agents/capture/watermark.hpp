@@ -45,6 +45,8 @@ void write_watermark(const std::filesystem::path& path, const Watermark& w);
 void record_captured_turn(const std::filesystem::path& path, std::string_view turn_id);
 // Adds the ids not listed yet, in order, with one write.
 void record_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids);
+// The watermark at `path` as `record_captured_turns` would write it.
+Watermark with_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids);
 
 // Fills the absent lists (captured = uploaded ids that are also exported ids); returns whether
 // counts of an earlier layout were found without their lists.

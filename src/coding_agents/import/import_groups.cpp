@@ -30,7 +30,7 @@ void save_imported_sessions(ImportWork& work) {
     group.records.clear();
   }
   if (added) write_imported_sessions(work.imported);
-  work.summary = summarize_queue(work.state_dir);
+  work.summary = summarize_queue(work.state_dir, work.scans);
 }
 
 }  // namespace torvel::coding_agents

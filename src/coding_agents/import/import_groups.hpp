@@ -56,6 +56,7 @@ struct ImportWork {
   ImportedSessions imported;
   std::vector<GroupImport> groups;
   QueueSummary summary;
+  QueueScanCache scans{};  // the summary is taken again after every pass
 };
 
 // Captured groups none of whose events is still queued become delivered and their sessions go

@@ -1,5 +1,7 @@
 #include "coding_agents/queue/queue.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -286,9 +288,15 @@ Path open_queue_batch(const Path& state_dir, const QueueDestination& destination
 
 base::AtomicBatch::Written write_valid_event(const Path& folder, const QueueRecord& record,
                                              const base::AtomicBatch& batch) {
-  std::string text;
+  // One buffer per thread for all the records it writes: growing a fresh text to a whole turn's
+  // size took several reallocations a record, on heap arenas the capture's threads share.
+  thread_local std::string text;
+  text.clear();
   serialize_queue_record(record, text);
-  return batch.write_temp(folder / (record.event.event_id + ".json"), text);
+  base::AtomicBatch::Written written = batch.write_temp(folder / (record.event.event_id + ".json"), text);
+  constexpr std::size_t kKeptBytes = 1u << 20;
+  if (text.capacity() > kKeptBytes) std::string().swap(text);
+  return written;
 }
 
 Path rejected_record_path(const Path& state_dir, const QueueDestination& destination, std::string_view event_id) {
@@ -318,15 +326,51 @@ std::optional<RecordHeader> parse_record_header(std::string_view text) {
   return header_from(root);
 }
 
+namespace {
+
+// False when the file cannot be read (vanished, unreadable); otherwise `header` is its header,
+// or nothing when it holds no record.
+bool load_record_header(const Path& path, std::optional<RecordHeader>& header) {
+  simdjson::padded_string text;
+  if (simdjson::padded_string::load(path.string()).get(text)) return false;
+  simdjson::dom::element root;
+  header = header_parser().parse(text).get(root) ? std::nullopt : header_from(root);
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::pair<Path, RecordHeader>> read_record_headers(const Path& dir) {
   std::vector<std::pair<Path, RecordHeader>> out;
   for (auto& path : list_record_files(dir)) {
-    simdjson::padded_string text;
-    if (simdjson::padded_string::load(path.string()).get(text)) continue;  // vanished or unreadable
-    simdjson::dom::element root;
-    if (header_parser().parse(text).get(root)) continue;
-    if (auto header = header_from(root)) out.emplace_back(std::move(path), std::move(*header));
+    std::optional<RecordHeader> header;
+    if (load_record_header(path, header) && header) out.emplace_back(std::move(path), std::move(*header));
   }
+  return out;
+}
+
+std::vector<std::pair<Path, RecordHeader>> RecordHeaderCache::read(const Path& dir) {
+  std::vector<std::pair<Path, RecordHeader>> out;
+  std::unordered_map<std::string, Entry> seen;
+  for (auto& path : list_record_files(dir)) {
+    // Looked at before the text is read: a file replaced in between is read again next time.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;  // vanished or unreadable
+    const Identity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size),
+                            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+    Entry entry{identity, std::nullopt};
+    auto known = entries_.find(path.native());
+    if (known != entries_.end() && known->second.identity == identity) {
+      entry.header = std::move(known->second.header);
+    } else if (!load_record_header(path, entry.header)) {
+      continue;
+    }
+    if (entry.header) out.emplace_back(path, *entry.header);
+    seen.insert_or_assign(path.native(), std::move(entry));
+  }
+  entries_ = std::move(seen);
   return out;
 }
 
@@ -353,12 +397,14 @@ std::optional<base::Timestamp> read_paused_until(const Path& queue_dir, base::Ti
   return until;
 }
 
-QueueSummary summarize_queue(const Path& state_dir, const base::Clock& clock) {
-  const base::Timestamp now = clock.now();
+namespace {
+
+QueueSummary summarize(const std::vector<std::pair<Path, RecordHeader>>& queued,
+                       const std::vector<std::pair<Path, RecordHeader>>& rejected, base::Timestamp now) {
   QueueSummary summary;
 
   std::map<Path, std::optional<base::Timestamp>> pauses;
-  for (const auto& [path, header] : read_record_headers(state_dir / "queue")) {
+  for (const auto& [path, header] : queued) {
     summary.agents[header.agent_id].queued += 1;
     const Path dir = path.parent_path();
     auto it = pauses.find(dir);
@@ -375,7 +421,7 @@ QueueSummary summarize_queue(const Path& state_dir, const base::Clock& clock) {
   }
 
   std::map<std::string, std::map<std::string, std::uint64_t>> reasons;
-  for (const auto& [path, header] : read_record_headers(state_dir / "rejected")) {
+  for (const auto& [path, header] : rejected) {
     summary.agents[header.agent_id].rejected += 1;
     const std::string_view reason = header.last_error ? std::string_view(*header.last_error) : "rejected";
     reasons[header.agent_id][std::string(base::cut_to_scalars(reason, kReasonScalars))] += 1;
@@ -388,6 +434,18 @@ QueueSummary summarize_queue(const Path& state_dir, const base::Clock& clock) {
     summary.agents[agent].rejected_reasons = std::move(sorted);
   }
   return summary;
+}
+
+}  // namespace
+
+QueueSummary summarize_queue(const Path& state_dir, const base::Clock& clock) {
+  const base::Timestamp now = clock.now();
+  return summarize(read_record_headers(state_dir / "queue"), read_record_headers(state_dir / "rejected"), now);
+}
+
+QueueSummary summarize_queue(const Path& state_dir, QueueScanCache& cache, const base::Clock& clock) {
+  const base::Timestamp now = clock.now();
+  return summarize(cache.queue.read(state_dir / "queue"), cache.rejected.read(state_dir / "rejected"), now);
 }
 
 }  // namespace torvel::coding_agents

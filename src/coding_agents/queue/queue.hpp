@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,28 @@ std::optional<RecordHeader> parse_record_header(std::string_view text);
 // Records under `dir` whose header parses; unreadable files are left out.
 std::vector<std::pair<Path, RecordHeader>> read_record_headers(const Path& dir);
 
+// The headers of one folder's records as a scan last read them, by file: a scan repeated while a
+// queue drains opens only the records it has not met. The queue's writers replace a record by a
+// rename (a new file), so a file whose identity, size and times are those seen before holds the
+// text read before. Only the files of the latest scan are kept.
+class RecordHeaderCache {
+ public:
+  // `read_record_headers(dir)` through the cache.
+  std::vector<std::pair<Path, RecordHeader>> read(const Path& dir);
+
+ private:
+  struct Identity {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Entry {
+    Identity identity;
+    std::optional<RecordHeader> header;  // none: not a record
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // Stems of the record files under `queue/`; no file is opened.
 std::set<std::string> queued_event_ids(const Path& state_dir);
 
@@ -99,8 +122,18 @@ struct QueueSummary {
   std::map<std::string, AgentQueueCounts> agents;
   std::uint64_t due = 0;
   std::optional<base::Timestamp> next_attempt_at;
+  bool operator==(const QueueSummary&) const = default;
 };
 
 QueueSummary summarize_queue(const Path& state_dir, const base::Clock& clock = base::system_clock());
+
+// For a summary taken again and again by one process (an import after each pass): the same
+// summary, reading only the records changed since the last one.
+struct QueueScanCache {
+  RecordHeaderCache queue;
+  RecordHeaderCache rejected;
+};
+QueueSummary summarize_queue(const Path& state_dir, QueueScanCache& cache,
+                             const base::Clock& clock = base::system_clock());
 
 }  // namespace torvel::coding_agents

@@ -119,8 +119,10 @@ class Pass {
 
   void take(const Path& path, bool force, base::Timestamp now, std::vector<DueRecord>& due) {
     QueueRecord record;
+    std::size_t text_len = 0;
     try {
       std::string text = base::read_file(path);
+      text_len = text.size();
       if (!force && may_name_next_attempt(text)) {
         // A record that is not due is only looked at once it is: its header says when. Reading
         // every waiting record whole would make a pass over a long deferred queue ten times slower.
@@ -134,7 +136,9 @@ class Pass {
       return;
     }
     if (!force && record.next_attempt_at && *record.next_attempt_at > now) return;
-    std::string event_json = serialize_event(record.event);
+    std::string event_json;
+    event_json.reserve(text_len);  // the event is most of its record's text
+    serialize_event(record.event, event_json);
     const std::size_t len = event_json.size();
     due.push_back(DueRecord{path, std::move(record), len, std::move(event_json)});
   }

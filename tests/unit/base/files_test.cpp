@@ -229,6 +229,37 @@ TEST(AtomicBatch, FailedRenameKeepsEarlierTargetsAndRemovesTheRest) {
   EXPECT_EQ(errors, (std::vector<int>{0, ENOENT}));
 }
 
+// A file added with `add_last` is written with the others but named after all of them, so a
+// failure to name any of them leaves it as it was, with no temp file behind.
+TEST(AtomicBatch, ALastFileIsNamedAfterEveryOther) {
+  TempDir tmp;
+  AtomicWriter writer({.default_name = "record", .sync_dir = true});
+  fs::create_directories(tmp / "m");
+  put(tmp / "m" / "mark", "old");
+  {
+    AtomicBatch batch(writer);
+    batch.add(tmp / "q" / "a.json", "A");
+    batch.add_last(tmp / "m" / "mark", "new");
+    batch.add(tmp / "q" / "b.json", "B");  // added later, still named before the mark
+    EXPECT_EQ(names_in(tmp / "m"), (std::vector<std::string>{".mark." + pid() + ".1.tmp", "mark"}));
+    batch.commit();
+  }
+  EXPECT_EQ(read_file(tmp / "m" / "mark"), "new");
+  EXPECT_EQ(names_in(tmp / "m"), std::vector<std::string>{"mark"});
+  EXPECT_EQ(names_in(tmp / "q"), (std::vector<std::string>{"a.json", "b.json"}));
+
+  fs::create_directories(tmp / "q" / "c.json" / "inside");  // renaming onto it fails
+  {
+    AtomicBatch batch(writer);
+    batch.add_last(tmp / "m" / "mark", "newer");
+    batch.add(tmp / "q" / "c.json", "C");
+    EXPECT_THROW(batch.commit(), Error);
+  }
+  EXPECT_EQ(read_file(tmp / "m" / "mark"), "new");
+  EXPECT_EQ(names_in(tmp / "m"), std::vector<std::string>{"mark"});
+  EXPECT_EQ(names_in(tmp / "q"), (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+}
+
 TEST(AtomicBatch, CommitsTargetsOnSeveralFileSystems) {
   // Each file system gets its own flush; a second one here is the tmpfs of /dev/shm when present.
   TempDir tmp;

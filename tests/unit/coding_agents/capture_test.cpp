@@ -252,7 +252,9 @@ TEST_F(CaptureTest, AFailedRecordOfALongSessionLeavesNoTempAndNoWatermark) {
   const std::vector<fs::path> left = files_under(folder);
   EXPECT_EQ(left.size(), 120u);  // t0 to t119
   for (const auto& f : left) EXPECT_EQ(f.extension(), ".json") << f;
-  EXPECT_TRUE(read_watermark(watermark_paths(dir.path(), "claude", "s1").watermark).captured_turn_ids->empty());
+  const fs::path watermark = watermark_paths(dir.path(), "claude", "s1").watermark;
+  EXPECT_TRUE(read_watermark(watermark).captured_turn_ids->empty());
+  for (const auto& f : files_under(watermark.parent_path())) EXPECT_NE(f.extension(), ".tmp") << f;
   fs::remove_all(blocked);
   EXPECT_EQ(capture(session_with(turns)).queued.size(), 200u);
   EXPECT_EQ(files_under(folder).size(), 200u);

@@ -1,5 +1,7 @@
 #include "coding_agents/queue/queue.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
@@ -264,6 +266,39 @@ TEST(QueueSummary, CountsDueWaitingAndRejected) {
   EXPECT_EQ(codex.rejected_reasons, (Reasons{{std::string(200, 'L'), 1}}));
   // The broken file is counted nowhere, yet its stem is listed.
   EXPECT_TRUE(queued_event_ids(dir.path()).contains("broken"));
+}
+
+// A summary taken again through the cache matches a fresh scan after each way a record changes:
+// added, replaced by a rename (as the queue's writers do), rewritten in place, removed.
+TEST(QueueSummary, CachedScanSeesEveryChange) {
+  test::TempDir dir;
+  const FixedClock clock(ts());
+  QueueScanCache cache;
+  auto record = [&](std::string_view turn, std::optional<base::Timestamp> next = std::nullopt) {
+    QueueRecord r = test::queue_record(test::valid_event("s", turn));
+    r.next_attempt_at = next;
+    return serialize_queue_record(r);
+  };
+  const fs::path a = dir / "queue" / "d" / "a.json";
+  const fs::path b = dir / "queue" / "d" / "b.json";
+  const fs::path r = dir / "rejected" / "d" / "r.json";
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"empty", [] {}},
+      {"added", [&] { put(a, record("1")); put(b, record("2")); }},
+      {"deferred by a rename", [&] { write_atomically(a, record("1", ts(600))); }},
+      {"replaced again", [&] { write_atomically(a, record("1", ts(900))); }},
+      {"broken", [&] { base::write_file(b, "{\"event\":"); }},
+      {"rejected", [&] { put(r, record("3")); }},
+      {"mended", [&] { base::write_file(b, record("2", ts(-60))); }},
+      {"removed", [&] { fs::remove(a); fs::remove(r); }},
+  };
+  for (const auto& [name, change] : steps) {
+    change();
+    const QueueSummary fresh = summarize_queue(dir.path(), clock);
+    EXPECT_EQ(summarize_queue(dir.path(), cache, clock), fresh) << name;
+    EXPECT_EQ(summarize_queue(dir.path(), cache, clock), fresh) << name << ", again";
+  }
+  EXPECT_EQ(summarize_queue(dir.path(), clock).due, 1u);
 }
 
 }  // namespace
