@@ -104,6 +104,16 @@
 // queue_MB/s from run to run with the disk shared; 40 MB/s in all met in 6 of 8 runs, peak
 // (80 MB) and the second run (1 s) in every run. Tried and left out: 3 or 4 heap arenas (no
 // gain, peak 74-88 MB).
+// All of it merged with the cheaper Claude transcript assembly, on a quiet machine (load 2-3,
+// nothing else running; R the root ext4 without a journal, J a journaled ext4 image), beside the
+// build before this stop's changes (ImportBaseline), queue_MB/s and MB/s in all:
+//   R  baseline 70.8 / 32.3, this 92.5 / 39.9;   J  baseline 73.2 / 49.4, this 97.6 / 61.4
+//   R  baseline 88.4 / 44.2, this 109.1 / 50.0;  J  baseline 77.3 / 54.6, this 135.9 / 96.2
+//   this alone, after a sync and a pause:  J 107.8 / 75.4, J 100.0 / 67.1, R 94.3 / 41.3
+//   peak 65-71 MB, 4.1-7.6 s of CPU an import, ImportAgain 8.7-10.1 ms.
+// Goals still not met in every run: 100 MB/s reading and queueing (92-136), 40 MB/s in all
+// (39.9-96.2). What is left: one syncfs per session, about 34 ms each (20 an import) on the
+// queueing thread's path, and the file system's inode allocation after many removals.
 
 #include <fcntl.h>
 #include <spawn.h>

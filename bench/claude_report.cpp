@@ -62,6 +62,8 @@
 //   What is left is mostly the JSON parse of every line (a quarter of the CPU; a line that is not
 //   valid JSON still changes the turns, so every line is parsed whole), the kernel's copy of the
 //   file, page faults of the growing heap, and a SHA-1 per model call for its id.
+// Merged with the import's changes, on a quiet machine (load 1-3, nothing else running), one run:
+//   first capture 468 ms (goal 1.5 s), later hook 143 ms (goal 250 ms), cat 7.6 ms.
 
 #include <sys/wait.h>
 #include <unistd.h>

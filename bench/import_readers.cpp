@@ -130,6 +130,13 @@
 //     OpenCode:  88-106 ms CPU; sqlite3 with the same ordered rows 59-69 ms: 1.3-1.6x (goal 2x: met)
 //     Cursor:    64-70 ms CPU; sqlite3 29-37 ms: 1.8-2.4x (goal 2x: met in some rounds only)
 //     Codex discovery: 72-73 ms; find with the times 49-51 ms: 1.45x (goal 3x: met)
+//   With the long Cursor chat on several threads, on a quiet machine (load 2-3, nothing else
+//   running), two runs of 3 repetitions, medians:
+//     rollout 1 / 10 / 100 MiB:  615 / 603 / 532 MB/s (goal 300: met); peak 1.11x / 0.27x / 0.19x
+//     OpenCode:  80-83 ms; sqlite3 with the same ordered rows 53-57 ms: 1.40-1.58x (goal 2x: met)
+//     Cursor:    34-36 ms wall (83-88 ms CPU of all its threads); sqlite3 26-27 ms: 1.30-1.31x
+//                (goal 2x: met)
+//     Codex discovery: 64 ms; find with the times 50 ms: 1.26x (goal 3x: met)
 // What is left (perf). OpenCode: SQLite's own work, about 27% (the index search and a look-up
 // of each part's row, as the command does); simdjson's parse, about 14%; the turns, about 10%
 // (tool calls and their state values); freeing the records after the turns, about 6%; the tool
