@@ -111,9 +111,18 @@
 //   R  baseline 88.4 / 44.2, this 109.1 / 50.0;  J  baseline 77.3 / 54.6, this 135.9 / 96.2
 //   this alone, after a sync and a pause:  J 107.8 / 75.4, J 100.0 / 67.1, R 94.3 / 41.3
 //   peak 65-71 MB, 4.1-7.6 s of CPU an import, ImportAgain 8.7-10.1 ms.
-// Goals still not met in every run: 100 MB/s reading and queueing (92-136), 40 MB/s in all
-// (39.9-96.2). What is left: one syncfs per session, about 34 ms each (20 an import) on the
-// queueing thread's path, and the file system's inode allocation after many removals.
+// Goals not met in every run: 100 MB/s reading and queueing (92-136), 40 MB/s in all
+// (39.9-96.2). strace: one syncfs per session, about 34 ms each (20 an import), on the queueing
+// thread's path.
+// With write-back of each record started as soon as it is written (so the session's syncfs finds
+// most of it done), same quiet machine, seven runs, each beside the build before it (baseline):
+//   J  baseline 112.2 / 76.1, this 123.4 / 80.7;   R  baseline 102.1 / 49.9, this 137.3 / 58.3
+//   J  baseline 103.3 / 75.3, this 145.1 / 85.9;   R  baseline 102.9 / 46.5, this 128.6 / 52.3
+//   R  baseline 113.2 / 52.5, this 119.4 / 42.9;   J  baseline 131.5 / 87.0, this 151.1 / 91.6
+//   R  baseline 104.9 / 49.2, this 130.4 / 55.2
+//   peak 65-70 MB, ImportAgain 8.7-10.1 ms. Goals met in every run: 100 MB/s reading and
+//   queueing (119-151), 40 MB/s in all (42.9-91.6, the least margin on the root file system,
+//   where runs right after runs allocate inodes past recently freed ones), peak, second run.
 
 #include <fcntl.h>
 #include <spawn.h>

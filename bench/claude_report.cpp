@@ -63,7 +63,8 @@
 //   valid JSON still changes the turns, so every line is parsed whole), the kernel's copy of the
 //   file, page faults of the growing heap, and a SHA-1 per model call for its id.
 // Merged with the import's changes, on a quiet machine (load 1-3, nothing else running), one run:
-//   first capture 468 ms (goal 1.5 s), later hook 143 ms (goal 250 ms), cat 7.6 ms.
+//   first capture 468 ms (goal 1.5 s), later hook 143 ms (goal 250 ms), cat 7.6 ms; with each
+//   record's write-back started as it is written: 477 ms, 148 ms, 8.2 ms.
 
 #include <sys/wait.h>
 #include <unistd.h>

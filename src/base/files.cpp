@@ -345,6 +345,9 @@ AtomicBatch::Written AtomicBatch::write_temp(const Path& target, std::string_vie
     ::unlink(t.temp.c_str());
     throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
   }
+  // Write-back starts now, while the rest of the batch is written, so the commit's flush finds
+  // most of it done. Only a hint: the commit's flush is what makes the file durable.
+  (void)::sync_file_range(t.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // Closed at once: a large batch must not run out of descriptors.
   if (::close(t.fd.release()) != 0) {
     int err = errno;
