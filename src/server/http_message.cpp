@@ -47,4 +47,55 @@ Response redirect(unsigned status, std::string location) {
 
 Response empty_response(unsigned status) { return Response{status, {}, {}}; }
 
+namespace {
+
+constexpr std::string_view kNoAncestors = "frame-ancestors 'none'";
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The policy with its frame-ancestors directive set to 'none', the other directives kept in order.
+std::string with_no_ancestors(std::string_view policy) {
+  std::string out;
+  bool found = false;
+  for (std::size_t start = 0; start <= policy.size();) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    std::string_view directive = trim_spaces(policy.substr(start, end - start));
+    start = end + 1;
+    if (directive.empty()) continue;
+    const std::string_view name = directive.substr(0, directive.find_first_of(" \t"));
+    if (base::ascii_iequals(name, "frame-ancestors")) {
+      if (found) continue;
+      directive = kNoAncestors;
+      found = true;
+    }
+    if (!out.empty()) out += "; ";
+    out += directive;
+  }
+  if (!found) out += (out.empty() ? "" : "; ") + std::string(kNoAncestors);
+  return out;
+}
+
+}  // namespace
+
+void deny_framing(Headers& headers) {
+  bool has_policy = false;
+  bool has_frame_options = false;
+  for (auto& h : headers) {
+    if (base::ascii_iequals(h.name, "Content-Security-Policy")) {
+      h.value = with_no_ancestors(h.value);
+      has_policy = true;
+    } else if (base::ascii_iequals(h.name, "X-Frame-Options")) {
+      h.value = "DENY";
+      has_frame_options = true;
+    }
+  }
+  if (!has_policy) headers.push_back({"Content-Security-Policy", std::string(kNoAncestors)});
+  if (!has_frame_options) headers.push_back({"X-Frame-Options", "DENY"});
+}
+
 }  // namespace torvel::server

@@ -44,6 +44,12 @@ Response html_response(std::string html);
 Response redirect(unsigned status, std::string location);
 Response empty_response(unsigned status);
 
+// Adds `X-Frame-Options: DENY` and `frame-ancestors 'none'` to the answer's headers: into the
+// Content-Security-Policy when it has one (replacing any other frame-ancestors), else as a policy
+// of its own. Every answer the app makes itself goes out with them; a framed page of the app
+// would post with the app's own Origin.
+void deny_framing(Headers& headers);
+
 // A handler answers exactly once through its Reply, from any thread.
 using Reply = std::function<void(Response)>;
 

@@ -56,7 +56,10 @@ asio::awaitable<void> linger_close(ByteStream& stream) {
   stream.lowest().socket().close(ec);
 }
 
+// Every answer the app makes itself goes out here (the forwarded ones do not), so none is missed
+// by the framing headers.
 asio::awaitable<bool> write_response(ByteStream& stream, Response r, bool head, bool keep_alive) {
+  deny_framing(r.headers);
   http::response<http::string_body> res;
   res.result(r.status);
   res.version(11);
@@ -220,7 +223,17 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
   }
   const std::string path(meta.path());
   std::vector<std::string> allowed;
-  if (const Handler* handler = ctx_->router.find(path, meta.method, &allowed)) {
+  if (const Route* route = ctx_->router.find(path, meta.method, &allowed)) {
+    // The Origin guard and the body limit are decided from the head: a refused or oversized
+    // request is answered before any of its body is read, and the connection ends with it.
+    if (route->app_origin_only && !is_same_origin(state(), meta.headers)) {
+      co_await write_response(io_, foreign_origin_response(), head, false);
+      co_return false;
+    }
+    if (parser.content_length() && *parser.content_length() > kRouteBodyLimit) {
+      co_await write_response(io_, text_response(413, "Request body too large"), head, false);
+      co_return false;
+    }
     if (has_body(parser)) {
       http::request_parser<http::string_body> body_parser(std::move(parser));
       body_parser.body_limit(kRouteBodyLimit);
@@ -232,7 +245,7 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
       if (ec) co_return false;
       meta.body = std::move(body_parser.get().body());
     }
-    Response r = co_await call_handler(*handler, state(), std::move(meta));
+    Response r = co_await call_handler(route->handler, state(), std::move(meta));
     co_return co_await write_response(io_, std::move(r), head, keep_alive) && keep_alive;
   }
   if (!allowed.empty()) {

@@ -14,20 +14,21 @@
 namespace torvel::server {
 
 void Router::add(std::string path, std::string method, std::string name, Handler handler) {
-  routes_.push_back({std::move(path), std::move(method), std::move(name), std::move(handler)});
+  const bool post = method == "POST";
+  routes_.push_back({std::move(path), std::move(method), std::move(name), std::move(handler), post});
 }
 
 void Router::merge(Router other) {
   for (auto& r : other.routes_) routes_.push_back(std::move(r));
 }
 
-const Handler* Router::find(std::string_view path, std::string_view method, std::vector<std::string>* allowed) const {
-  const Handler* found = nullptr;
+const Route* Router::find(std::string_view path, std::string_view method, std::vector<std::string>* allowed) const {
+  const Route* found = nullptr;
   bool listed = false;
   for (const auto& r : routes_) {
     if (r.path != path) continue;
     listed = true;
-    if (r.method == method || (method == "HEAD" && r.method == "GET")) found = &r.handler;
+    if (r.method == method || (method == "HEAD" && r.method == "GET")) found = &r;
   }
   if (!found && listed && allowed) {
     allowed->clear();

@@ -20,6 +20,8 @@ struct Route {
   std::string method;  // "GET" or "POST"
   std::string name;    // the handler's name, for the table's readers
   Handler handler;
+  // Only the app's own pages may make the request (the Origin guard): every POST changes state.
+  bool app_origin_only = false;
 };
 
 class Router {
@@ -28,9 +30,9 @@ class Router {
   // Appends another router's routes at this place in the order.
   void merge(Router other);
 
-  // The handler for the path and method; HEAD is served by a GET route. When the path is
+  // The route for the path and method; HEAD is served by a GET route. When the path is
   // listed but not for this method, `allowed` gets the listed methods and null is returned.
-  const Handler* find(std::string_view path, std::string_view method, std::vector<std::string>* allowed) const;
+  const Route* find(std::string_view path, std::string_view method, std::vector<std::string>* allowed) const;
   const std::vector<Route>& routes() const { return routes_; }
 
  private:

@@ -56,9 +56,10 @@ TEST_F(FrontEndTest, FilesAreServedWithoutAServer) {
     if (c.cache) {
       EXPECT_EQ(a.header("Cache-Control"), c.cache) << c.target;
       EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-      EXPECT_FALSE(a.header("Content-Security-Policy")) << c.target;
+      // The front-end's policy is the entry page's alone; files get only the framing refusal.
+      EXPECT_EQ(a.header("Content-Security-Policy"), "frame-ancestors 'none'") << c.target;
     }
-    if (c.status == 405) EXPECT_EQ(a.headers.size(), 1u) << "only Content-Length: " << c.target;
+    if (c.status == 405) EXPECT_EQ(a.headers.size(), 3u) << "only Content-Length and the framing refusal: " << c.target;
   }
   EXPECT_EQ(request("GET", "/assets/app-1a2b.js").header("Content-Type"), "text/javascript");
   auto head = test::raw_request(port_, "HEAD /assets/app-1a2b.js HTTP/1.1\r\nHost: " + host());

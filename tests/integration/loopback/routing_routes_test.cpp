@@ -49,10 +49,15 @@ TEST_F(RoutingRoutes, RefusalsComeInTheirOrder) {
   };
   const std::string evil = "http://evil.example";
   const std::vector<Case> cases = {
-      {"no content type, wrong origin", kConnect, R"({"agent":"claude"})", "", evil, true, 415,
+      // The Origin guard is decided from the head, before the body is read or looked at.
+      {"no content type, wrong origin", kConnect, R"({"agent":"claude"})", "", evil, true, 403,
+       "This request has to come from the app itself."},
+      {"no content type", kConnect, R"({"agent":"claude"})", "", std::nullopt, true, 415,
        "Expected request with `Content-Type: application/json`"},
       {"text type", kDisconnect, R"({"agent":"claude"})", "text/plain", std::nullopt, true, 415, "Expected request"},
-      {"not JSON", kConnect, R"({"agent":)", "application/json", evil, true, 400,
+      {"not JSON, wrong origin", kConnect, R"({"agent":)", "application/json", evil, true, 403,
+       "This request has to come from the app itself."},
+      {"not JSON", kConnect, R"({"agent":)", "application/json", std::nullopt, true, 400,
        "Failed to parse the request body as JSON: "},
       {"characters after the value", kConnect, R"({"agent":"claude"} x)", "application/json", std::nullopt, true, 400,
        "Failed to parse the request body as JSON: "},

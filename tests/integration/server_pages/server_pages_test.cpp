@@ -105,7 +105,7 @@ TEST_F(ServerPages, AnAddressTheRuleRefusesGoesBackWithItsMessage) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
-TEST_F(ServerPages, TheFormReaderRefusesBeforeTheOriginCheck) {
+TEST_F(ServerPages, TheOriginCheckRefusesBeforeTheFormReader) {
   struct Case {
     std::string head;
     std::string body;
@@ -114,7 +114,8 @@ TEST_F(ServerPages, TheFormReaderRefusesBeforeTheOriginCheck) {
   };
   const std::vector<Case> cases = {
       {"Origin: " + app(), "server=x", 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
-      {kForm + "\r\nOrigin: http://evil.test", "other=1", 422, "Failed to deserialize form body: missing field `server`"},
+      {kForm + "\r\nOrigin: " + app(), "other=1", 422, "Failed to deserialize form body: missing field `server`"},
+      {kForm + "\r\nOrigin: http://evil.test", "other=1", 403, "This request has to come from the app itself."},
       {kForm + "\r\nOrigin: " + app(), "server=a&server=b", 422, "Failed to deserialize form body: duplicate field `server`"},
       {kForm + "\r\nOrigin: http://evil.test", "server=a", 403, "This request has to come from the app itself."},
       {kForm, "server=a", 403, "This request has to come from the app itself."},

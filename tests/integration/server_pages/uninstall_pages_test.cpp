@@ -102,9 +102,12 @@ TEST_F(UninstallPages, ListsConfirmsRemovesReportsAndQuitsEightSecondsLater) {
             std::string::npos);
   EXPECT_NE(page.body.find("name=\"keep_data\" value=\"1\"> Keep this computer’s Torvel data"), std::string::npos);
 
-  // The form reader answers first; then the Origin check refuses and nothing happens.
-  EXPECT_EQ(request("POST", "/__torvel/uninstall", "Content-Type: text/plain", "confirmed=1").status, 415u);
-  EXPECT_EQ(post("confirmed=1&confirmed=1", "").status, 422u);
+  // The Origin check refuses from the head; from the app, the form reader refuses a bad form.
+  // Nothing happens either way.
+  EXPECT_EQ(request("POST", "/__torvel/uninstall", "Content-Type: text/plain\r\n" + origin(), "confirmed=1").status,
+            415u);
+  EXPECT_EQ(post("confirmed=1&confirmed=1", origin()).status, 422u);
+  EXPECT_EQ(request("POST", "/__torvel/uninstall", "Content-Type: text/plain", "confirmed=1").status, 403u);
   auto refused = post("confirmed=1", "");
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, "This request has to come from the app itself.");
