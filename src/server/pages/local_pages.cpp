@@ -379,6 +379,9 @@ void local_signin(const ServerState& state, Request&& request, Reply reply) {
     return out;
   });
   if (!taken || !taken->token || stack.now() - taken->created > kSigninFresh) return reply(redirect(303, "/"));
+  // The token is this computer's server's own: with another server active it would be handed to
+  // that server, so the nonce is spent and nothing else happens.
+  if (!read_active_server(state).is_local()) return reply(redirect(303, "/"));
   const std::string token = *taken->token;
   const std::uint64_t max_age = taken->max_age;
   auto answer = [token, max_age, reply = std::move(reply)] {
@@ -389,10 +392,8 @@ void local_signin(const ServerState& state, Request&& request, Reply reply) {
       r.headers.push_back({"Set-Cookie", cookie});
     reply(std::move(r));
   };
-  auto target = forward_target(state);
-  if (!target) return answer();
   // The hand-off writes files: off the run time's threads.
-  run_blocking([state, url = target->href(), token, answer = std::move(answer)] {
+  run_blocking([state, url = local_stack_url(stack).href(), token, answer = std::move(answer)] {
     on_server_signin(state, url, token);
     answer();
   });

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <future>
 
+#include "coding_agents/capture/server_link.hpp"
 #include "integration/loopback/loopback_fixture.hpp"
 #include "local/local_actions.hpp"
 #include "server/pages/local_account.hpp"
+#include "support/fake_torvel_server.hpp"
 #include "support/local_stack_fixture.hpp"
 
 namespace torvel::server {
@@ -210,6 +212,49 @@ TEST_F(LocalPages, TheOneTimeSigninWorksOnceAndFor120Seconds) {
   time.advance(121s);
   EXPECT_EQ(request("GET", "/__torvel/local/signin?once=n3").header("Set-Cookie"), std::nullopt) << "too old";
   EXPECT_NE(request("GET", "/__torvel/local").body.find("content=\"0;url=/\""), std::string::npos);
+}
+
+TEST_F(LocalPages, TheOneTimeSigninIsSpentWithoutEffectOnceAnotherServerIsActive) {
+  test::TempHome home;
+  testing::FakeTorvelServer remote;
+  remote.push("GET", "/health", testing::FakeAnswer::text(200, "ok"));
+  remote.push("GET", "/api/me", testing::FakeAnswer::json(401, "{}"));
+  // The hand-off's file work as set-up installs it: a sign-in handed over lands in servers.json.
+  std::atomic<int> handed{0};
+  state_.coding_agents->on_new_signin = [&handed](const ServerState& s, const ServerSignin& signin) {
+    ++handed;
+    save_routing_signin(s, signin);
+  };
+  const std::string token = "local-admin-token-7f3a";
+  f->stack->set_pending_signin(local::PendingLocalSignin{"n1", token, 600, time.steady_now()});
+
+  auto switched = post("/__torvel/connect", "server=http%3A%2F%2F127.0.0.1%3A" + std::to_string(remote.port()) + "%2F");
+  ASSERT_EQ(switched.status, 303u);
+  ASSERT_EQ(switched.header("Location"), "/");
+  ASSERT_TRUE(read_active_server(state_).url()) << "the remote server is active";
+
+  auto a = request("GET", "/__torvel/local/signin?once=n1");
+  EXPECT_EQ(a.status, 303u);
+  EXPECT_EQ(a.header("Location"), "/");
+  EXPECT_EQ(a.header("Set-Cookie"), std::nullopt);
+  EXPECT_EQ(handed.load(), 0);
+  EXPECT_FALSE(state_.coding_agents->signin());
+  EXPECT_FALSE(std::filesystem::exists(coding_agents::servers_file_path()));
+
+  // What the browser sends next (with the cookie it was given, if any) reaches the remote server
+  // without the local token.
+  const auto cookie = a.header("Set-Cookie");
+  request("GET", "/api/me", cookie ? "Cookie: " + cookie->substr(0, cookie->find(';')) : "");
+  ASSERT_GE(remote.request_count(), 3u);
+  for (const auto& r : remote.requests())
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(token), std::string::npos) << name << ": " << value;
+
+  // The nonce was spent: it does nothing even with this computer active again.
+  set_active_server(state_, ActiveServer::local());
+  a = request("GET", "/__torvel/local/signin?once=n1");
+  EXPECT_EQ(a.status, 303u);
+  EXPECT_EQ(a.header("Set-Cookie"), std::nullopt);
+  EXPECT_EQ(handed.load(), 0);
 }
 
 }  // namespace
