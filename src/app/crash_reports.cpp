@@ -107,6 +107,7 @@ void switch_crash_reports(bool enabled, const CrashReportTarget& target) {
   settings.context.environment = "production";
   settings.context.edition = std::string(crash_report_edition(target.identifier));
   settings.profile_dir = target.profile_dir;
+  settings.user_name = target.user_name;
   s.settings = std::move(settings);
 
   crash::install_crash_handlers(s.settings.records_dir);
@@ -126,6 +127,7 @@ void set_crash_reports(bool enabled, std::string_view identifier) {
     target.local_app_data = folders.local_app_data();
     if (auto profile = folders.profile(); profile && base::is_valid_utf8(profile->native()))
       target.profile_dir = profile->native();
+    if (auto name = platform::account_name(); name && base::is_valid_utf8(*name)) target.user_name = *name;
   }
   switch_crash_reports(enabled, target);
 }

@@ -33,6 +33,7 @@ struct CrashReportTarget {
   std::string version;
   std::optional<std::filesystem::path> local_app_data;  // the records live under it
   std::optional<std::string> profile_dir;               // replaced by "~" in what is sent
+  std::optional<std::string> user_name;                 // replaced by "[user]" in what is sent
 };
 
 // Starts or stops the crash-report client of the process; safe from any thread, any number of

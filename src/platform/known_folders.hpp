@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace torvel::platform {
 
@@ -26,6 +27,9 @@ class KnownFolders {
 
 // The running system's folders, read from the environment on every call.
 const KnownFolders& system_known_folders();
+
+// The running account's login name; none when the system has no entry for it.
+std::optional<std::string> account_name();
 
 // Fixed answers for tests.
 class FakeKnownFolders : public KnownFolders {

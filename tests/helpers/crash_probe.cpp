@@ -1,8 +1,9 @@
 // Starts the crash-report client with its records under the given local application-data folder,
 // notes two problems as breadcrumbs, then crashes as asked:
-//   crash_probe <local-app-data> segv-thread|exception|abort [off]
+//   crash_probe <local-app-data> segv-thread|exception|abort|segv-private [off]
 // "off" switches reporting off again before the crash. The exception's message quotes $HOME and
-// a bearer token, as a failed request's error can.
+// a bearer token, as a failed request's error can; "segv-private" notes a third problem that
+// quotes $HOME, $USER, a bearer token and a URL with a password before it crashes.
 
 #include <cstdlib>
 #include <stdexcept>
@@ -34,10 +35,16 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[3]) == "off") torvel::app::switch_crash_reports(false, target);
 
   const std::string mode = argv[2];
-  if (mode == "segv-thread") {
+  const char* home = std::getenv("HOME");
+  if (mode == "segv-private") {
+    const char* user = std::getenv("USER");
+    problems.record(std::string("Coding agents: Claude Code: failed to write ") + (home ? home : "") +
+                    "/.claude/settings.json: Permission denied (os error 13); GET https://" + (user ? user : "") +
+                    ":pr0be-Passw0rd@torvel.example/api/me with Authorization: Bearer pr0be-s3cret-t0ken");
+    std::thread(store_to_null).join();
+  } else if (mode == "segv-thread") {
     std::thread(store_to_null).join();
   } else if (mode == "exception") {
-    const char* home = std::getenv("HOME");
     throw std::runtime_error(std::string("cannot open ") + (home ? home : "") +
                              "/notes.txt: server said Authorization: Bearer abc.DEF-123_xyz");
   } else if (mode == "abort") {

@@ -57,11 +57,39 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
-void scrub_text(base::OrderedJson& value, const std::optional<std::string>& profile_dir) {
-  if (!value.is_string()) return;
-  std::string text = value.get<std::string>();
-  if (profile_dir && profile_dir->size() >= 2) text = replace_all(text, *profile_dir, "~");
-  value = scrub_tokens(text);
+// `text` with every whole-word `word` replaced.
+std::string replace_word(std::string_view text, std::string_view word, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at > 0 && is_token_char(text[at - 1])) || (end < text.size() && is_token_char(text[end]))) continue;
+    out.append(text.substr(from, at - from)).append(with);
+    from = end;
+    at = end - 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+struct Private {
+  const std::optional<std::string>& profile_dir;
+  const std::optional<std::string>& user_name;
+};
+
+std::string scrub_text(std::string text, const Private& p) {
+  if (p.profile_dir && p.profile_dir->size() >= 2) text = replace_all(text, *p.profile_dir, "~");
+  if (p.user_name && p.user_name->size() >= 2) text = replace_word(text, *p.user_name, "[user]");
+  return scrub_tokens(scrub_url_passwords(text));
+}
+
+// Every string value below `value`, at any depth; the names of members are the event's own.
+void scrub_all(base::OrderedJson& value, const Private& p) {
+  if (value.is_string()) {
+    value = scrub_text(value.get<std::string>(), p);
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& member : value) scrub_all(member, p);
+  }
 }
 
 }  // namespace
@@ -97,33 +125,32 @@ std::string scrub_tokens(std::string_view s) {
   return out;
 }
 
-void scrub_crash_event(base::OrderedJson& event, const std::optional<std::string>& profile_dir) {
+std::string scrub_url_passwords(std::string_view s) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t scheme = s.find("://"); scheme != std::string_view::npos; scheme = s.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    if (start < from) continue;
+    std::size_t end = start;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) > ' ' &&
+           std::string_view("/?#\"'<>").find(s[end]) == std::string_view::npos)
+      ++end;
+    const std::string_view authority = s.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at) continue;
+    out.append(s.substr(from, start + colon + 1 - from)).append("[password]");
+    from = start + at;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+void scrub_crash_event(base::OrderedJson& event, const std::optional<std::string>& profile_dir,
+                       const std::optional<std::string>& user_name) {
   event.erase("server_name");
-  if (auto it = event.find("message"); it != event.end()) {
-    if (it->is_object()) {
-      for (const char* key : {"formatted", "message"})
-        if (auto m = it->find(key); m != it->end()) scrub_text(*m, profile_dir);
-    } else {
-      scrub_text(*it, profile_dir);
-    }
-  }
-  auto exc = event.find("exception");
-  if (exc == event.end() || !exc->is_object()) return;
-  auto values = exc->find("values");
-  if (values == exc->end() || !values->is_array()) return;
-  for (auto& e : *values) {
-    if (!e.is_object()) continue;
-    if (auto v = e.find("value"); v != e.end()) scrub_text(*v, profile_dir);
-    auto st = e.find("stacktrace");
-    if (st == e.end() || !st->is_object()) continue;
-    auto frames = st->find("frames");
-    if (frames == st->end() || !frames->is_array()) continue;
-    for (auto& f : *frames) {
-      if (!f.is_object()) continue;
-      for (const char* key : {"filename", "abs_path"})
-        if (auto p = f.find(key); p != f.end()) scrub_text(*p, profile_dir);
-    }
-  }
+  scrub_all(event, Private{profile_dir, user_name});
 }
 
 }  // namespace torvel::app::crash

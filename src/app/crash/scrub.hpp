@@ -1,7 +1,8 @@
 #pragma once
-// The last step before an event leaves the process: the computer's name goes, the user's profile
-// folder becomes "~", and texts shaped like access tokens become "[token]", in the event's
-// message, every exception's value, and every frame's file name and absolute path.
+// The last step before an event leaves the process, one pass over the finished event: the
+// computer's name goes, and in every text of it (message, exception, frames, breadcrumbs, extra,
+// contexts, tags) the user's profile folder becomes "~", the user's name "[user]", the password
+// of a URL "[password]", and texts shaped like access tokens "[token]".
 
 #include <optional>
 #include <string>
@@ -11,8 +12,13 @@
 
 namespace torvel::app::crash {
 
-// `profile_dir` is replaced only when it is at least 2 characters long.
-void scrub_crash_event(base::OrderedJson& event, const std::optional<std::string>& profile_dir);
+// `profile_dir` and `user_name` are replaced only when at least 2 characters long; the name only
+// as a whole word.
+void scrub_crash_event(base::OrderedJson& event, const std::optional<std::string>& profile_dir,
+                       const std::optional<std::string>& user_name = std::nullopt);
+
+// "scheme://user:[password]@host" for every URL that carries a password.
+std::string scrub_url_passwords(std::string_view text);
 
 // "[token]" for what follows "Bearer " or "access_token=", and for tokens standing alone: three
 // dot-separated base64url parts starting "eyJ", or 40 or more characters of [A-Za-z0-9_-] that

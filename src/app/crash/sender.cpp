@@ -52,7 +52,7 @@ void send_crash_records(const CrashSenderSettings& settings, const base::HttpCli
     try {
       const CrashRecord record = parse_crash_record(base::read_file(path));
       base::OrderedJson event = crash_event(record, settings.context, lookup, event_id());
-      scrub_crash_event(event, settings.profile_dir);
+      scrub_crash_event(event, settings.profile_dir, settings.user_name);
       envelope = crash_envelope(event, settings.endpoint);
     } catch (const std::exception& e) {
       err << "torvel: crash report " << path.filename().string() << " cannot be read: " << base::format_exception(e)

@@ -21,6 +21,7 @@ struct CrashSenderSettings {
   CrashEndpoint endpoint;
   CrashEventContext context;
   std::optional<std::string> profile_dir;  // replaced by "~" before sending
+  std::optional<std::string> user_name;    // replaced by "[user]" before sending
   std::chrono::milliseconds timeout{10000};
 };
 

@@ -23,19 +23,24 @@ std::optional<Path> xdg_dir(const char* name) {
   return std::nullopt;
 }
 
+// One field of the running account's entry; none when absent or empty.
+std::optional<std::string> account_field(char* passwd::*field) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  const char* value = found->*field;
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
 class LinuxKnownFolders final : public KnownFolders {
  public:
   std::optional<Path> profile() const override {
     if (auto home = env_path("HOME")) return home;
     // No HOME (a service or a stripped environment): the account's entry.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-      return Path(found->pw_dir);
-    }
+    if (auto dir = account_field(&passwd::pw_dir)) return Path(*dir);
     return std::nullopt;
   }
 
@@ -69,5 +74,7 @@ const KnownFolders& system_known_folders() {
   static const LinuxKnownFolders folders;
   return folders;
 }
+
+std::optional<std::string> account_name() { return account_field(&passwd::pw_name); }
 
 }  // namespace torvel::platform

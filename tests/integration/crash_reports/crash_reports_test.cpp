@@ -31,6 +31,7 @@ using testing::FakeTorvelServer;
 
 const fs::path kProbe = fs::path(TORVEL_BINARY_DIR) / "tests" / "crash_probe";
 constexpr const char* kEnvelopePath = "/api/42/envelope/";
+constexpr const char* kProbeUser = "ada-probe-user";
 
 class CrashProbe : public ::testing::Test {
  protected:
@@ -39,7 +40,7 @@ class CrashProbe : public ::testing::Test {
 
   // Runs the probe in a fresh HOME; the signal that ended it.
   int crash(const std::string& mode, bool off = false) {
-    base::Command cmd{kProbe, {local().string(), mode}, std::vector<std::string>{"HOME=" + home_.path().string()}};
+    base::Command cmd{kProbe, {local().string(), mode}, std::vector<std::string>{"HOME=" + home_.path().string(), std::string("USER=") + kProbeUser}};
     if (off) cmd.args.push_back("off");
     base::RunOptions options;
     options.time_limit = std::chrono::seconds(20);
@@ -58,6 +59,7 @@ class CrashProbe : public ::testing::Test {
     s.context = {"torvel-desktop@0.22.1", "production", "oss", "Linux", std::nullopt, "6.1.0"};
     fill_os_context(s.context);
     s.profile_dir = home_.path().string();
+    s.user_name = kProbeUser;
     return s;
   }
 
@@ -151,6 +153,25 @@ TEST_F(CrashProbe, RecordsAreSentScrubbedAndRemovedGarbageIsReportedOnce) {
     EXPECT_TRUE(probe_image) << event["debug_meta"].dump();
   }
   EXPECT_EQ(thrown, "cannot open ~/notes.txt: server said Authorization: Bearer [token]");
+}
+
+TEST_F(CrashProbe, NoPrivateTextOfTheProblemLogLeavesInTheSentReport) {
+  ASSERT_EQ(crash("segv-private"), SIGSEGV);
+  FakeTorvelServer server;
+  server.set_handler("POST", kEnvelopePath, [](const auto&) { return FakeAnswer::json(200, R"({"id":"1"})"); });
+  send_pass(server.port());
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& body = sent[0].body;
+  for (const std::string secret : {home_.path().string(), std::string(kProbeUser), std::string("pr0be-Passw0rd"),
+                                   std::string("pr0be-s3cret-t0ken")})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+  const auto header_end = body.find('\n');
+  const auto event = base::parse_json(body.substr(body.find('\n', header_end + 1) + 1));
+  ASSERT_EQ(event["breadcrumbs"]["values"].size(), 3u);
+  EXPECT_EQ(event["breadcrumbs"]["values"][2]["message"],
+            "Coding agents: Claude Code: failed to write ~/.claude/settings.json: Permission denied (os error 13); "
+            "GET https://[user]:[password]@torvel.example/api/me with Authorization: Bearer [token]");
 }
 
 TEST_F(CrashProbe, AnswersDecideWhetherARecordStays) {

@@ -147,28 +147,61 @@ TEST(CrashEvent, NamesFramesByModuleWithBuildIds) {
   EXPECT_EQ(Json::parse(envelope.substr(second + 1)), event);
 }
 
-TEST(CrashScrub, ProfileFolderAndTokensOnlyInTheirFields) {
+TEST(CrashScrub, EveryTextOfTheEventInOnePass) {
   Json event = Json::parse(R"({
     "server_name": "build-host-7",
     "message": "open /home/ann/a failed",
     "exception": {"values": [{"type": "/home/ann/type", "value": "GET /home/ann/x: Bearer abc.DEF-1",
       "stacktrace": {"frames": [{"abs_path": "/home/ann/lib/libx.so", "filename": "/home/anna/y",
                                  "instruction_addr": "0x1", "package": "/home/ann/p"}]}}]},
-    "breadcrumbs": {"values": [{"message": "/home/ann/b"}]}})");
-  scrub_crash_event(event, std::string("/home/ann"));
+    "breadcrumbs": {"values": [{"category": "problem", "message": "write /home/ann/.claude/settings.json: denied"},
+                               {"message": "GET https://ann:pw@s.example/api: Bearer t0k"}]},
+    "extra": {"/home/ann": ["ann wrote /home/ann/e", {"deep": "ann@host"}], "count": 3},
+    "contexts": {"os": {"name": "Linux"}, "app": {"dir": "/home/ann/app", "who": "anne ann_x ann"}},
+    "tags": {"edition": "oss", "server": "http://u:secret@127.0.0.1:9/"}})");
+  scrub_crash_event(event, std::string("/home/ann"), std::string("ann"));
   EXPECT_FALSE(event.contains("server_name"));
   EXPECT_EQ(event["message"], "open ~/a failed");
   const Json& exc = event["exception"]["values"][0];
+  EXPECT_EQ(exc["type"], "~/type");
   EXPECT_EQ(exc["value"], "GET ~/x: Bearer [token]");
-  EXPECT_EQ(exc["type"], "/home/ann/type");  // left as it is
   EXPECT_EQ(exc["stacktrace"]["frames"][0]["abs_path"], "~/lib/libx.so");
   EXPECT_EQ(exc["stacktrace"]["frames"][0]["filename"], "~a/y");  // plain text replacement
-  EXPECT_EQ(exc["stacktrace"]["frames"][0]["package"], "/home/ann/p");
-  EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "/home/ann/b");
+  EXPECT_EQ(exc["stacktrace"]["frames"][0]["package"], "~/p");
+  EXPECT_EQ(exc["stacktrace"]["frames"][0]["instruction_addr"], "0x1");
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "write ~/.claude/settings.json: denied");
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "problem");
+  EXPECT_EQ(event["breadcrumbs"]["values"][1]["message"], "GET https://[user]:[password]@s.example/api: Bearer [token]");
+  // Values at any depth; the names of members stay.
+  EXPECT_EQ(event["extra"]["/home/ann"][0], "[user] wrote ~/e");
+  EXPECT_EQ(event["extra"]["/home/ann"][1]["deep"], "[user]@host");
+  EXPECT_EQ(event["extra"]["count"], 3);
+  EXPECT_EQ(event["contexts"]["os"]["name"], "Linux");
+  EXPECT_EQ(event["contexts"]["app"]["dir"], "~/app");
+  EXPECT_EQ(event["contexts"]["app"]["who"], "anne ann_x [user]") << "the name only as a whole word";
+  EXPECT_EQ(event["tags"]["edition"], "oss");
+  EXPECT_EQ(event["tags"]["server"], "http://u:[password]@127.0.0.1:9/");
 
-  Json short_profile = Json::parse(R"({"message": "/a/b"})");
-  scrub_crash_event(short_profile, std::string("/"));
-  EXPECT_EQ(short_profile["message"], "/a/b");
+  Json short_names = Json::parse(R"({"message": "/a/b a"})");
+  scrub_crash_event(short_names, std::string("/"), std::string("a"));
+  EXPECT_EQ(short_names["message"], "/a/b a");
+}
+
+TEST(CrashScrub, UrlPasswords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ada:s3cret@host/x", "https://ada:[password]@host/x"},
+      {"a http://u:p@h and ftp://v:q@k:21", "a http://u:[password]@h and ftp://v:[password]@k:21"},
+      {"https://u:p@ss@host?q=1", "https://u:[password]@host?q=1"},
+      {"postgres://u:p:x@db/", "postgres://u:[password]@db/"},
+      {"https://user@host/a:b@c", "https://user@host/a:b@c"},
+      {"https://host:8080/x@y", "https://host:8080/x@y"},
+      {"no url: a:b@c", "no url: a:b@c"},
+      {"\"https://u:p@h\"", "\"https://u:[password]@h\""},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(scrub_url_passwords(in), out);
+  }
 }
 
 TEST(CrashScrub, TokenShapes) {
