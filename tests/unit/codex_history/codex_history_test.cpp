@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "coding_agents/agents/codex/codex_rollout.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -351,26 +352,38 @@ TEST(CodexHistory, ATurnsOwnUsage) {
   auto started = [](const std::string& id) { return event("task_started", id, {{"started_at", 1}}) + user(id, {text_item("p")}); };
   auto done = [](const std::string& id) { return event("task_complete", id, {{"completed_at", 2}}); };
   const std::string fork_meta = line("session_meta", {{"id", "f"}, {"forked_from_id", "p"}});
+  const std::string plain_record = line("token_usage_record", {{"turn_id", "t"}, {"usage", {{"input_tokens", 8}, {"output_tokens", 2}}}});
   struct Case {
     std::string name;
     std::string text;
     std::uint64_t input, output;
+    bool in_the_tail;  // the hook's reading of the rollout's end gives the same (else it counts from its own start)
   } cases[] = {
-      {"the last record's turn usage", started("t") + record("t", 10, 1, 10, 1) + record("t", 20, 2, 30, 3) + counts(5030, 503) + done("t"), 30, 3},
+      {"the last record's turn usage", started("t") + record("t", 10, 1, 10, 1) + record("t", 20, 2, 30, 3) + counts(5030, 503) + done("t"), 30, 3, true},
       {"records without turn usage are summed",
        started("t") + line("token_usage_record", {{"turn_id", "t"}, {"usage", {{"input_tokens", 7}, {"output_tokens", 1}}}}) +
-           line("token_usage_record", {{"turn_id", "t"}, {"usage", {{"input_tokens", 8}, {"output_tokens", 2}}}}) + done("t"),
-       15, 3},
-      {"a fork's counts with their last usage", fork_meta + started("t") + last_counts(5010, 501, 10, 1) + last_counts(5030, 503, 20, 2) + done("t"), 30, 3},
-      {"a fork whose rollout took over its parent's count", fork_meta + counts(5000, 500) + started("t") + counts(5030, 503) + done("t"), 30, 3},
-      {"a fork with no count of its parent", fork_meta + started("t") + counts(5030, 503) + done("t"), 0, 0},
-      {"a session's first turn counts from zero", started("t") + counts(30, 3) + done("t"), 30, 3},
+           plain_record + done("t"),
+       15, 3, true},
+      {"the last record without turn usage", started("t") + record("t", 10, 1, 10, 1) + plain_record + done("t"), 18, 3, true},
+      {"a fork's counts with their last usage", fork_meta + started("t") + last_counts(5010, 501, 10, 1) + last_counts(5030, 503, 20, 2) + done("t"), 30, 3, true},
+      {"a fork whose rollout took over its parent's count", fork_meta + counts(5000, 500) + started("t") + counts(5030, 503) + done("t"), 30, 3, false},
+      {"a fork with no count of its parent", fork_meta + started("t") + counts(5030, 503) + done("t"), 0, 0, false},
+      {"a session's first turn counts from zero", started("t") + counts(30, 3) + done("t"), 30, 3, false},
   };
   for (const Case& c : cases) {
     const CapturedSession s = load(c.text);
     ASSERT_EQ(s.turns.size(), 1u) << c.name;
     const CodingAgentLlmCall& call = s.turns[0].llm_calls.at(0);
     EXPECT_EQ(std::tie(call.input_tokens, call.output_tokens), std::tie(c.input, c.output)) << c.name;
+    const auto tail = read_rollout_tail(c.text, "t");
+    ASSERT_TRUE(tail) << c.name;
+    EXPECT_TRUE(tail->turn_finished) << c.name;
+    if (c.in_the_tail) {
+      ASSERT_TRUE(tail->turn_usage) << c.name;
+      EXPECT_EQ(std::tie(tail->turn_usage->input, tail->turn_usage->output), std::tie(c.input, c.output)) << c.name;
+    } else {
+      EXPECT_FALSE(tail->turn_usage) << c.name;
+    }
   }
 }
 

@@ -37,7 +37,7 @@ struct RolloutTurn {
   std::optional<TokenUsage> usage_at_start;
   std::optional<TokenUsage> usage_at_end;
   std::optional<TokenUsage> usage_sum;     // of its "token_usage_record" lines
-  std::optional<TokenUsage> usage_of_turn; // the last of their `turn_token_usage`
+  std::optional<TokenUsage> usage_of_turn; // the last one's `turn_token_usage`
   // The counters before the answer that its first token count counts, where that count tells.
   std::optional<TokenUsage> usage_before_counts;
   bool counted = false;  // a token count was seen in the turn
@@ -358,7 +358,7 @@ void RolloutReader::line_value(element line) {
     if (!payload_object) return;
     RolloutTurn* turn = find_turn(turn_id);
     if (turn == nullptr) return;
-    if (auto of_turn = read_codex_usage(member(payload, "turn_token_usage"))) turn->usage_of_turn = of_turn;
+    turn->usage_of_turn = read_codex_usage(member(payload, "turn_token_usage"));
     const auto usage = read_codex_usage(m.usage);
     if (!usage) return;
     TokenUsage& sum = turn->usage_sum ? *turn->usage_sum : turn->usage_sum.emplace();

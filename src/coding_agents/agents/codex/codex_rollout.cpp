@@ -140,7 +140,9 @@ class TailWalk {
     if (text_member_is(*parsed, "type", "token_usage_record")) {
       auto payload = object_member(*parsed, "payload");
       if (!payload || !text_member_is(*payload, "turn_id", turn_)) return true;
-      if (!record_total_) record_total_ = read_codex_usage(member(*payload, "turn_token_usage"));
+      // The turn's total so far is the last record's.
+      if (!recorded_) record_total_ = read_codex_usage(member(*payload, "turn_token_usage"));
+      recorded_ = true;
       if (auto usage = read_codex_usage(member(*payload, "usage"))) {
         TokenUsage& sum = record_sum_ ? *record_sum_ : record_sum_.emplace();
         sum = {saturating_add(sum.input, usage->input), saturating_add(sum.output, usage->output),
@@ -150,7 +152,10 @@ class TailWalk {
     }
     if (auto done = event_payload(*parsed, "task_complete"); done && text_member_is(*done, "turn_id", turn_)) {
       // Counts after the turn's end belong to later turns.
-      if (!finished_) stretch_end_.reset(), stretch_start_.reset();
+      if (!finished_) {
+        stretch_end_.reset();
+        stretch_start_.reset();
+      }
       finished_ = true;
     } else if (auto began = event_payload(*parsed, "task_started");
                began && text_member_is(*began, "turn_id", turn_)) {
@@ -193,6 +198,7 @@ class TailWalk {
   std::optional<TokenUsage> stretch_end_, stretch_start_;
   std::optional<TokenUsage> before_;  // the last count before the turn's start
   std::optional<TokenUsage> record_total_, record_sum_;
+  bool recorded_ = false;  // a record of the turn was seen
   bool finished_ = false;
   bool started_ = false;
   bool in_turn_ = false;  // the stretch's counts lie within the turn
