@@ -4,8 +4,9 @@
 //   - a PostToolUse that starts a new turn (goal: at most 10 ms above Nobody);
 //   - a PostToolUse on a turn that already holds 200 tool calls of 20 KB output each (goal:
 //     under 50 ms: the agent waits for the hook on every tool call);
-//   - the Stop that completes a turn at the end of a 100 MB rollout (goal: under 150 ms, peak
-//     resident at most 1.5 times the file);
+//   - the Stop that completes a turn at the end of a 100 MB rollout (goal: under 150 ms; the
+//     rollout is read back from its end only as far as the turn, so neither the time nor the
+//     peak resident size follows the file's length);
 // and for Cursor, the stop that completes a generation whose chat is looked up in a 200 MB
 // `state.vscdb` (goal: at most 15 ms above Nobody).
 
@@ -36,11 +37,18 @@ fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-hooks-"
 constexpr std::size_t kRolloutBytes = std::size_t{100} << 20;
 constexpr std::size_t kStateDbBytes = std::size_t{200} << 20;
 
-std::string count_line(std::uint64_t n) {
-  return R"({"timestamp":"2026-01-01T00:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":)" +
-         std::to_string(1000 * n) + R"(,"cached_input_tokens":)" + std::to_string(600 * n) +
+std::string usage_json(std::uint64_t n) {
+  return R"({"input_tokens":)" + std::to_string(1000 * n) + R"(,"cached_input_tokens":)" + std::to_string(600 * n) +
          R"(,"cache_write_input_tokens":0,"output_tokens":)" + std::to_string(50 * n) +
-         R"(,"reasoning_output_tokens":0,"total_tokens":1}},"rate_limits":{"primary":null}}})" "\n";
+         R"(,"reasoning_output_tokens":0,"total_tokens":1})";
+}
+
+// After every answer, as the real Codex writes them: the answer's usage record, then the count.
+std::string count_lines(const std::string& turn, std::uint64_t in_turn, std::uint64_t in_session) {
+  return R"({"timestamp":"2026-01-01T00:00:00.000Z","type":"token_usage_record","payload":{"turn_id":")" + turn +
+         R"(","usage":)" + usage_json(1) + R"(,"turn_token_usage":)" + usage_json(in_turn) + "}}\n" +
+         R"({"timestamp":"2026-01-01T00:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" +
+         usage_json(in_session) + R"(,"last_token_usage":)" + usage_json(1) + R"(},"rate_limits":{"primary":null}}})" "\n";
 }
 
 std::string task_line(const std::string& kind, const std::string& turn) {
@@ -49,7 +57,7 @@ std::string task_line(const std::string& kind, const std::string& turn) {
 }
 
 // A rollout of the real one's shape: a 20 KB first line, then turns of tool calls with their
-// outputs, a count after every answer, and each turn's end.
+// outputs, a usage record and a count after every answer, and each turn's end.
 std::string generate_rollout(std::size_t bytes) {
   std::string out;
   out.reserve(bytes + (1 << 20));
@@ -65,12 +73,12 @@ std::string generate_rollout(std::size_t bytes) {
              std::to_string(call) + "\"}}\n";
       out += R"({"timestamp":"2026-01-01T00:00:00.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"c)" +
              std::to_string(call) + R"(","output":")" + output + "\"}}\n";
-      out += count_line(++n);
+      out += count_lines(id, static_cast<std::uint64_t>(call + 1), ++n);
     }
     out += task_line("task_complete", id);
   }
   // The turn whose Stop is measured.
-  out += task_line("task_started", "last") + count_line(++n) + task_line("task_complete", "last");
+  out += task_line("task_started", "last") + count_lines("last", 1, ++n) + task_line("task_complete", "last");
   return out;
 }
 
@@ -161,6 +169,8 @@ const Setup& setup() {
     write_file(s.dir / "cursor-prompt.json", cursor("beforeSubmitPrompt", R"(,"prompt":"go")"));
     write_file(s.dir / "cursor-answer.json", cursor("afterAgentResponse", R"(,"text":"done","model":"gpt-5")"));
     s.cursor_stop = payload("cursor-stop.json", cursor("stop", R"(,"status":"completed")"));
+    // The first capture's flush would otherwise wait for the hundreds of MB written above.
+    ::sync();
     return s;
   }();
   return s;
@@ -200,6 +210,10 @@ void BM_CodexStop100MBRollout(benchmark::State& state) {
   struct rusage usage {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
   state.counters["peak_resident_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // A child's peak counts what it shared with this process before its exec: the figure above
+  // is never below this one.
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["bench_resident_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["rollout_MB"] = static_cast<double>(fs::file_size(setup().rollout)) / (1 << 20);
 }
 

@@ -56,7 +56,8 @@ AgentText read_agent_text(const std::filesystem::path& path) {
 }
 
 void read_agent_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& block,
-                      std::size_t block_size) {
+                      std::size_t block_size, LineText text) {
+  const bool checked = text == LineText::Utf8;
   base::RegularFile file = base::open_regular_file(path, kAgentFileSizeLimit);
   auto failure = [&](base::Error cause) { return std::move(cause).wrap("failed to read " + path.string()); };
   // What was there at the start, as read_agent_file reads it.
@@ -88,7 +89,7 @@ void read_agent_lines(const std::filesystem::path& path, const std::function<voi
     const std::string_view bytes(buffer.data(), held);
     if (left == 0) {
       // The last line may end in a character still being written.
-      const auto kept = json_lines::appended_utf8_length(bytes);
+      const auto kept = checked ? json_lines::appended_utf8_length(bytes) : std::optional<std::size_t>(bytes.size());
       if (!kept) throw failure(base::Error("stream did not contain valid UTF-8"));
       if (*kept > 0) block(bytes.substr(0, *kept));
       return;
@@ -96,7 +97,7 @@ void read_agent_lines(const std::filesystem::path& path, const std::function<voi
     const void* nl = ::memrchr(bytes.data(), '\n', bytes.size());
     if (nl == nullptr) continue;
     const std::size_t lines = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1;
-    if (!simdjson::validate_utf8(bytes.data(), lines)) throw failure(base::Error("stream did not contain valid UTF-8"));
+    if (checked && !simdjson::validate_utf8(bytes.data(), lines)) throw failure(base::Error("stream did not contain valid UTF-8"));
     block(bytes.substr(0, lines));
     held -= lines;
     std::memmove(buffer.data(), buffer.data() + lines, held);

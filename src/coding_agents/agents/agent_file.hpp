@@ -56,10 +56,12 @@ AgentText read_agent_text(const std::filesystem::path& path);
 // line feed but for the last one; never empty) with AgentFileBytes::kSpare readable bytes after
 // it. The buffer holds `block_size` bytes, and grows to hold a longer line. The errors of
 // read_agent_text, thrown once the fault is reached: blocks handed before it belong to a file
-// that failed.
+// that failed. With LineText::Unchecked the blocks are the file's bytes as they are, for a reader
+// that checks each line itself (one line that is not UTF-8 then costs only that line).
+enum class LineText { Utf8, Unchecked };
 inline constexpr std::size_t kAgentLineBlockSize = std::size_t{1} << 20;
 void read_agent_lines(const std::filesystem::path& path, const std::function<void(std::string_view)>& block,
-                      std::size_t block_size = kAgentLineBlockSize);
+                      std::size_t block_size = kAgentLineBlockSize, LineText text = LineText::Utf8);
 
 // What a path names (links followed), as device and inode, so that a walk through agents' folders
 // can tell a folder it has already entered; absent when it cannot be read.

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -119,6 +122,68 @@ TEST_F(CodexReport, TheRealCodexHooksQueueEachTurnOnceItsRolloutHasEnded) {
   EXPECT_EQ(second["turn"]["llm_calls"][0]["input_tokens"], 2600);
   EXPECT_EQ(second["turn"]["llm_calls"][0]["cache_read_tokens"], 400);
   EXPECT_EQ(second["turn"]["llm_calls"][0]["output_tokens"], 23);
+}
+
+// A fork of a two-turn session, made with the real Codex: the fork's rollout counts on from the
+// parent's total. Every payload as Codex gave it, then the hooks' repeats of the Stops once the
+// rollouts hold the turns' ends: each turn queued once, with the usage of its own records.
+TEST_F(CodexReport, TheRealCodexForkQueuesEachTurnOnceWithItsOwnTokens) {
+  torvel::test::install_agent(AgentKind::Codex);
+  const fs::path fixtures = kFixtures / "fork";
+  // Each session's rollout and an independent reading of its records: the last `turn_token_usage`
+  // of each turn.
+  std::map<std::string, std::string> rollouts;
+  std::map<std::string, Json> recorded;
+  for (const char* name : {"parent.jsonl", "fork.jsonl"}) {
+    const std::string text = read_file(fixtures / name);
+    rollouts[parse_json(text.substr(0, text.find('\n')))["payload"]["id"].get<std::string>()] = text;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      const Json j = parse_json(l);
+      if (j["type"] == "token_usage_record") recorded[j["payload"]["turn_id"].get<std::string>()] = j["payload"]["turn_token_usage"];
+    }
+  }
+  ASSERT_EQ(rollouts.size(), 2u);
+  ASSERT_EQ(recorded.size(), 3u);
+
+  std::ifstream hooks(fixtures / "hooks.txt");
+  std::vector<Json> stops;
+  std::string name;
+  std::size_t size = 0;
+  while (hooks >> name >> size) {
+    Json p = parse_json(read_file(fixtures / name));
+    const std::string& rollout = rollouts.at(p["session_id"].get<std::string>());
+    const fs::path copy = work / (name + ".rollout.jsonl");
+    write_file(copy, rollout.substr(0, size));
+    p["transcript_path"] = copy.string();
+    ReportRun r = run(p.dump());
+    ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+    if (p["hook_event_name"] == "Stop") {
+      const fs::path whole = work / (p["session_id"].get<std::string>() + ".jsonl");
+      write_file(whole, rollout);
+      p["transcript_path"] = whole.string();
+      stops.push_back(p);
+    }
+  }
+  ASSERT_EQ(stops.size(), 3u);
+  for (const Json& stop : stops) {
+    ASSERT_EQ(run(stop.dump()).code, 0);
+    ASSERT_EQ(run(stop.dump()).code, 0);
+  }
+  const std::vector<Json> events = queued(state.path());
+  ASSERT_EQ(events.size(), 3u);
+  std::set<std::string> turns;
+  for (const Json& e : events) {
+    const std::string turn = e["turn"]["id"].get<std::string>();
+    turns.insert(turn);
+    const Json& u = recorded.at(turn);
+    const Json& call = e["turn"]["llm_calls"][0];
+    EXPECT_EQ(call["input_tokens"], u["input_tokens"].get<std::uint64_t>() - u["cached_input_tokens"].get<std::uint64_t>()) << turn;
+    EXPECT_EQ(call["cache_read_tokens"], u["cached_input_tokens"]) << turn;
+    EXPECT_EQ(call["output_tokens"], u["output_tokens"]) << turn;
+  }
+  EXPECT_EQ(turns.size(), 3u);
+  EXPECT_TRUE(adopted.wait());
 }
 
 std::string prompt_payload(const std::string& turn) {

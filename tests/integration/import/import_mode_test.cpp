@@ -2,6 +2,9 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "coding_agents/capture/integration_state.hpp"
@@ -144,6 +147,49 @@ TEST_F(UploadTest, ImportGoesOnPastAnAgentWhoseStoreCannotBeRead) {
   EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0))) << r.stderr_text;
   EXPECT_EQ(server.received_event_ids().size(), static_cast<std::size_t>(turns));
   for (const auto& [key, at] : read_imported_sessions().sessions) EXPECT_NE(key.rfind("opencode/", 0), 0u) << key;
+}
+
+// A fork of a two-turn session, made with the real Codex, in Codex's folder beside its parent:
+// each turn delivered once, with the usage its own records give it (the fork's counters
+// continue from the parent's total).
+TEST_F(UploadTest, ImportOfARealCodexForkDeliversEachTurnOnceWithItsOwnTokens) {
+  const fs::path fixtures = fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex/fork";
+  const fs::path day = home_.home() / ".codex/sessions/2026/12/18";
+  fs::create_directories(day);
+  std::map<std::string, base::Json> recorded;  // the last `turn_token_usage` of each turn
+  for (const char* name : {"parent.jsonl", "fork.jsonl"}) {
+    const std::string text = base::read_file(fixtures / name);
+    const std::string id = base::parse_json(text.substr(0, text.find('\n')))["payload"]["id"].get<std::string>();
+    base::write_file(day / ("rollout-2026-12-18T01-52-19-" + id + ".jsonl"), text);
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+      const base::Json j = base::parse_json(l);
+      if (j["type"] == "token_usage_record") recorded[j["payload"]["turn_id"].get<std::string>()] = j["payload"]["turn_token_usage"];
+    }
+  }
+  ASSERT_EQ(recorded.size(), 3u);
+  save_server();
+  connect_all(dest());
+  const base::RunResult r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(2, 2, 3, 0))) << r.stderr_text;
+
+  std::map<std::string, int> delivered;
+  for (const testing::FakeRequest& req : server.requests()) {
+    if (req.method != "POST" || req.target.substr(0, req.target.find('?')) != testing::kEventBatchRoute) continue;
+    const base::Json batch = base::parse_json(req.body);
+    for (const base::Json& e : batch.at("events")) {
+      const std::string turn = e["turn"]["id"].get<std::string>();
+      ++delivered[turn];
+      const base::Json& u = recorded.at(turn);
+      const base::Json& call = e["turn"]["llm_calls"][0];
+      EXPECT_EQ(call["input_tokens"], u["input_tokens"].get<std::uint64_t>() - u["cached_input_tokens"].get<std::uint64_t>()) << turn;
+      EXPECT_EQ(call["cache_read_tokens"], u["cached_input_tokens"]) << turn;
+      EXPECT_EQ(call["output_tokens"], u["output_tokens"]) << turn;
+    }
+  }
+  EXPECT_EQ(delivered.size(), 3u);
+  for (const auto& [turn, times] : delivered) EXPECT_EQ(times, 1) << turn;
 }
 
 TEST_F(UploadTest, ImportAgainstAServerThatRefusesTheSignInKeepsTheTurns) {

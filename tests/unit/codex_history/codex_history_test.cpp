@@ -3,17 +3,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "coding_agents/agents/codex/codex_rollout.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvel::coding_agents;
 using namespace torvel::coding_agents::agents::codex;
+using torvel::base::read_file;
 using torvel::test::TempDir;
 using Json = nlohmann::json;
 
@@ -245,15 +250,141 @@ TEST(CodexHistory, SessionIdParentTitleAndProvider) {
 
 TEST(CodexHistory, UnreadableFiles) {
   TempDir dir;
-  std::ofstream(dir / "bad.jsonl", std::ios::binary) << turn("t1", 1, 2) << "\xff\n" << turn("t2", 3, 4);
   std::ofstream(dir / "cut.jsonl", std::ios::binary) << turn("t1", 1, 2) << "{\"x\":\"\xe2\x82";
   fs::create_directory(dir / "dir.jsonl");
-  EXPECT_EQ(torvel::test::error_text([&] { load_codex_rollout(dir / "bad.jsonl", {}); }),
-            "failed to read " + (dir / "bad.jsonl").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(torvel::test::error_text([&] { load_codex_rollout(dir / "dir.jsonl", {}); }),
             "failed to read " + (dir / "dir.jsonl").string() + ": not a regular file");
   // A character still being written at the very end: the text before it is read.
   EXPECT_EQ(load_codex_rollout(dir / "cut.jsonl", {}).turns.size(), 1u);
+}
+
+// The real Codex's rollout with one byte that is not UTF-8 in one of its lines: that line alone is
+// lost, every other turn is read as before.
+TEST(CodexHistory, ALineThatIsNotUtf8IsPassedOver) {
+  TempDir dir;
+  const std::string text = read_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex/rollout.jsonl");
+  const fs::path path = dir / ("rollout-2026-12-17T08-41-47-" + kId + ".jsonl");
+  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex/rollout.jsonl", path);
+  const CapturedSession whole = load_codex_rollout(path, {});
+  ASSERT_EQ(whole.turns.size(), 2u);
+  struct Case {
+    std::string name;
+    std::string mark;  // the byte in its middle is replaced
+    bool first_turn_read;
+  } cases[] = {
+      {"user line", R"("type":"input_text","text":"Run a command that greets me")", true},
+      {"assistant line", R"("role":"assistant")", true},
+      {"token count line", R"("type":"token_count")", true},
+      {"token usage record", R"("response_id":"resp_2")", false},
+      {"the prompt's line", R"("type":"text","text":"Run a command that greets me")", false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t at = text.find(c.mark);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    std::string broken = text;
+    broken[at + c.mark.size() / 2] = '\xff';
+    torvel::base::write_file(path, broken);
+    CapturedSession s;
+    ASSERT_NO_THROW(s = load_codex_rollout(path, {})) << c.name;
+    EXPECT_EQ(s.session_id, kId) << c.name;
+    // The second turn as before; the first one too unless its prompt or its usage was lost.
+    ASSERT_FALSE(s.turns.empty()) << c.name;
+    const CapturedTurn& second = s.turns.back();
+    EXPECT_EQ(second.id, whole.turns[1].id) << c.name;
+    EXPECT_EQ(second.prompt, whole.turns[1].prompt) << c.name;
+    EXPECT_EQ(second.llm_calls, whole.turns[1].llm_calls) << c.name;
+    if (c.first_turn_read) {
+      ASSERT_EQ(s.turns.size(), 2u) << c.name;
+      EXPECT_EQ(s.turns[0].prompt, whole.turns[0].prompt) << c.name;
+      EXPECT_EQ(s.turns[0].llm_calls, whole.turns[0].llm_calls) << c.name;
+    } else if (s.turns.size() == 2) {
+      EXPECT_NE(s.turns[0].llm_calls, whole.turns[0].llm_calls) << c.name;
+    }
+  }
+}
+
+// A fork of a two-turn session made with the real Codex: its rollout's counters continue from
+// the parent's total. Each session gives its own turns once, each with the usage its
+// "token_usage_record" lines give it.
+TEST(CodexHistory, ARealForkCountsOnlyItsOwnTurnsTokens) {
+  const fs::path fixtures = fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/codex/fork";
+  std::set<std::string> turn_ids;
+  std::size_t turns = 0;
+  for (const char* name : {"parent.jsonl", "fork.jsonl"}) {
+    // An independent reading of the records: the last `turn_token_usage` of each turn.
+    std::map<std::string, Json> recorded;
+    std::ifstream in(fixtures / name);
+    for (std::string l; std::getline(in, l);) {
+      const Json j = Json::parse(l);
+      if (j["type"] == "token_usage_record") recorded[j["payload"]["turn_id"].get<std::string>()] = j["payload"]["turn_token_usage"];
+    }
+    const CapturedSession s = load_codex_rollout(fixtures / name, {});
+    EXPECT_EQ(s.turns.size(), std::string(name) == "fork.jsonl" ? 1u : 2u) << name;
+    EXPECT_EQ(recorded.size(), s.turns.size()) << name;
+    for (const CapturedTurn& t : s.turns) {
+      ++turns;
+      turn_ids.insert(t.id);
+      const Json& u = recorded.at(t.id);
+      const CodingAgentLlmCall& c = t.llm_calls.at(0);
+      EXPECT_EQ(c.input_tokens, u["input_tokens"].get<std::uint64_t>() - u["cached_input_tokens"].get<std::uint64_t>()) << t.id;
+      EXPECT_EQ(c.cache_read_tokens, u["cached_input_tokens"].get<std::uint64_t>()) << t.id;
+      EXPECT_EQ(c.output_tokens, u["output_tokens"].get<std::uint64_t>()) << t.id;
+    }
+  }
+  EXPECT_EQ(turns, 3u);
+  EXPECT_EQ(turn_ids.size(), 3u);
+}
+
+// A turn's own usage: its records, else its token counts from the counters before the first
+// one's answer; the difference from the last count before it only where neither tells. A fork
+// whose rollout holds no count of its parent has no start to count from.
+TEST(CodexHistory, ATurnsOwnUsage) {
+  auto last_counts = [](std::uint64_t in, std::uint64_t out, std::uint64_t last_in, std::uint64_t last_out) {
+    return line("event_msg", {{"type", "token_count"},
+                              {"info", {{"total_token_usage", {{"input_tokens", in}, {"output_tokens", out}}},
+                                        {"last_token_usage", {{"input_tokens", last_in}, {"output_tokens", last_out}}}}}});
+  };
+  auto record = [](const std::string& id, std::uint64_t in, std::uint64_t out, std::uint64_t turn_in, std::uint64_t turn_out) {
+    return line("token_usage_record", {{"turn_id", id},
+                                       {"usage", {{"input_tokens", in}, {"output_tokens", out}}},
+                                       {"turn_token_usage", {{"input_tokens", turn_in}, {"output_tokens", turn_out}}}});
+  };
+  auto started = [](const std::string& id) { return event("task_started", id, {{"started_at", 1}}) + user(id, {text_item("p")}); };
+  auto done = [](const std::string& id) { return event("task_complete", id, {{"completed_at", 2}}); };
+  const std::string fork_meta = line("session_meta", {{"id", "f"}, {"forked_from_id", "p"}});
+  const std::string plain_record = line("token_usage_record", {{"turn_id", "t"}, {"usage", {{"input_tokens", 8}, {"output_tokens", 2}}}});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::uint64_t input, output;
+    bool in_the_tail;  // the hook's reading of the rollout's end gives the same (else it counts from its own start)
+  } cases[] = {
+      {"the last record's turn usage", started("t") + record("t", 10, 1, 10, 1) + record("t", 20, 2, 30, 3) + counts(5030, 503) + done("t"), 30, 3, true},
+      {"records without turn usage are summed",
+       started("t") + line("token_usage_record", {{"turn_id", "t"}, {"usage", {{"input_tokens", 7}, {"output_tokens", 1}}}}) +
+           plain_record + done("t"),
+       15, 3, true},
+      {"the last record without turn usage", started("t") + record("t", 10, 1, 10, 1) + plain_record + done("t"), 18, 3, true},
+      {"a fork's counts with their last usage", fork_meta + started("t") + last_counts(5010, 501, 10, 1) + last_counts(5030, 503, 20, 2) + done("t"), 30, 3, true},
+      {"a fork whose rollout took over its parent's count", fork_meta + counts(5000, 500) + started("t") + counts(5030, 503) + done("t"), 30, 3, false},
+      {"a fork with no count of its parent", fork_meta + started("t") + counts(5030, 503) + done("t"), 0, 0, false},
+      {"a session's first turn counts from zero", started("t") + counts(30, 3) + done("t"), 30, 3, false},
+  };
+  for (const Case& c : cases) {
+    const CapturedSession s = load(c.text);
+    ASSERT_EQ(s.turns.size(), 1u) << c.name;
+    const CodingAgentLlmCall& call = s.turns[0].llm_calls.at(0);
+    EXPECT_EQ(std::tie(call.input_tokens, call.output_tokens), std::tie(c.input, c.output)) << c.name;
+    const auto tail = read_rollout_tail(c.text, "t");
+    ASSERT_TRUE(tail) << c.name;
+    EXPECT_TRUE(tail->turn_finished) << c.name;
+    if (c.in_the_tail) {
+      ASSERT_TRUE(tail->turn_usage) << c.name;
+      EXPECT_EQ(std::tie(tail->turn_usage->input, tail->turn_usage->output), std::tie(c.input, c.output)) << c.name;
+    } else {
+      EXPECT_FALSE(tail->turn_usage) << c.name;
+    }
+  }
 }
 
 // Texts of tool arguments become JSON only when all of the text is one JSON value.
@@ -320,7 +451,9 @@ TEST(CodexHistory, TypeNamesSpelledWithEscapes) {
   EXPECT_EQ(expected.turns[0].prompt, "p");
   ASSERT_EQ(expected.turns[0].tool_calls.size(), 2u);
   EXPECT_EQ(expected.turns[0].tool_calls[1].output, Json("done"));
-  EXPECT_EQ(expected.turns[0].llm_calls[0].input_tokens, 30u);
+  // The turn's own usage record, not the counts around it.
+  EXPECT_EQ(expected.turns[0].llm_calls[0].input_tokens, 3u);
+  EXPECT_EQ(expected.turns[0].llm_calls[0].output_tokens, 4u);
   EXPECT_EQ(load(escaped), expected);
 }
 
@@ -355,7 +488,7 @@ TEST(CodexHistory, LinesChosenByTheirTypeMembers) {
   ASSERT_EQ(expected.turns.size(), 1u);
   ASSERT_EQ(expected.turns[0].tool_calls.size(), 1u);
   ASSERT_EQ(expected.turns[0].llm_calls[0].model, "gpt-x");
-  ASSERT_EQ(expected.turns[0].llm_calls[0].input_tokens, 30u);
+  ASSERT_EQ(expected.turns[0].llm_calls[0].input_tokens, 3u);  // its usage record
 
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = plain;
@@ -382,8 +515,8 @@ TEST(CodexHistory, LinesChosenByTheirTypeMembers) {
   const std::pair<const char*, std::string> malformed[] = {
       {"cut short", "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\"}\n"},
       {"an invalid literal in a member not read",
-       "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"x\":tru,\"info\":{\"total_token_usage\":"
-       "{\"input_tokens\":99,\"output_tokens\":99}}}}\n"},
+       "{\"type\":\"token_usage_record\",\"payload\":{\"turn_id\":\"t1\",\"x\":tru,\"turn_token_usage\":"
+       "{\"input_tokens\":99,\"output_tokens\":99}}}\n"},
       {"a leading zero in a member not read",
        "{\"type\":\"turn_context\",\"payload\":{\"turn_id\":\"t1\",\"model\":\"other\",\"n\":01}}\n"},
       {"a raw tab in a text not read",

@@ -224,7 +224,8 @@ TEST_F(CodexHook, StartCountsFromWhatTheRolloutHolds) {
       {"no count yet", meta_line("s", "openai") + task_line("task_started", "t"), zero},
       {"empty", "", zero},
       {"no file", std::nullopt, "null"},
-      {"not UTF-8", count_line(5, 1) + "{\"x\":\"\xff\"}\n" + count_line(7, 2), "null"},
+      {"a line that is not UTF-8 passed over", count_line(5, 1) + count_line(7, 2) + "{\"x\":\"\xff\"}\n",
+       R"({"input":7,"output":2,"cache_read":0,"cache_write":0})"},
       {"unfinished character at the end", count_line(7, 2) + "{\"x\":\"\xe2\x82",
        R"({"input":7,"output":2,"cache_read":0,"cache_write":0})"},
       {"counts at the top level, damaged last line", R"({"type":"event_msg","payload":{"type":"token_count","total_token_usage":{"input_tokens":3,"output_tokens":4}}})" "\r\n{\"type\":",
@@ -276,6 +277,69 @@ TEST_F(CodexHook, TurnsThatAreNotCompleteYet) {
   EXPECT_EQ(call.output_tokens, 50u);
   EXPECT_EQ(call.cache_read_tokens, 100u);
   EXPECT_EQ(call.cache_creation_tokens, 0u);
+}
+
+// A first Stop without model or message, then a second one with them written after the
+// rollout's end of the turn: the second fills what the first left empty and completes the turn,
+// its end staying the first Stop's. A repeat of the first one afterwards empties nothing.
+TEST_F(CodexHook, ALaterStopFillsWhatAnEarlierOneLeftEmpty) {
+  const fs::path rollout = work / "rollout.jsonl";
+  write_file(rollout, meta_line("s1", "openai") + task_line("task_started", "t1"));
+  const std::string path = R"(,"transcript_path":")" + rollout.string() + "\"";
+  EXPECT_TRUE(hook(payload("UserPromptSubmit", R"(,"prompt":"p")" + path)).turns.empty());
+  write_file(rollout, read_file(rollout) + count_line(10, 1));
+  time.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(hook(payload("Stop", R"(,"model":null,"last_assistant_message":null)" + path)).turns.empty());
+  write_file(rollout, read_file(rollout) + task_line("task_complete", "t1"));
+  time.advance(std::chrono::seconds(3));
+  CapturedSession s = hook(payload("Stop", R"(,"model":"gpt-5","last_assistant_message":"Done")" + path));
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_EQ(s.turns[0].response, "Done");
+  EXPECT_EQ(s.turns[0].llm_calls[0].model, "gpt-5");
+  EXPECT_EQ(s.turns[0].ended_at, *Timestamp::make(1'767'225'602));
+  EXPECT_EQ(s.turns[0].llm_calls[0].input_tokens, 10u);
+  s = hook(payload("Stop", R"(,"model":null,"last_assistant_message":null)" + path));
+  ASSERT_EQ(s.turns.size(), 1u);
+  EXPECT_EQ(s.turns[0].response, "Done");
+  EXPECT_EQ(s.turns[0].llm_calls[0].model, "gpt-5");
+}
+
+// The first turn of a fork: its rollout's counters continue from the parent's total. The turn's
+// usage record gives its tokens; without one, a fork whose rollout holds no count yet has no
+// start counters (zero would charge it with all its parent used), a new session starts at zero.
+TEST_F(CodexHook, AForksFirstTurnCountsOnlyItsOwnTokens) {
+  const fs::path rollout = work / "rollout.jsonl";
+  const std::string path = R"(,"transcript_path":")" + rollout.string() + "\"";
+  const std::string fork = R"({"type":"session_meta","payload":{"id":"f","forked_from_id":"p","model_provider":"openai"}})" "\n";
+  const std::string record =
+      R"({"type":"token_usage_record","payload":{"turn_id":"t1","usage":{"input_tokens":1050,"cached_input_tokens":425,"output_tokens":35},"turn_token_usage":{"input_tokens":1050,"cached_input_tokens":425,"output_tokens":35}}})" "\n";
+  struct Case {
+    std::string name;
+    std::string meta;
+    std::string record;
+    std::string usage_at_start;
+    std::uint64_t input, cache_read, output;
+  } cases[] = {
+      {"fork with its record", fork, record, "null", 625, 425, 35},
+      {"fork without a record", fork, "", "null", 0, 0, 0},
+      {"new session without a record", meta_line("f", "openai"), "", R"({"input":0,"output":0,"cache_read":0,"cache_write":0})", 2650, 2500, 180},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string turn = "t" + std::to_string(++n);
+    std::string lines = c.meta + task_line("task_started", turn);
+    write_file(rollout, lines);
+    hook(payload("UserPromptSubmit", R"(,"prompt":"p")" + path, "f", turn));
+    EXPECT_NE(read_file(pending("f", turn)).find("\"usage_at_start\":" + c.usage_at_start + ","), std::string::npos) << c.name;
+    std::string own = c.record;
+    if (!own.empty()) own.replace(own.find("\"t1\""), 4, "\"" + turn + "\"");
+    write_file(rollout, lines + own + count_line(5150, 180, 2500) + task_line("task_complete", turn));
+    CapturedSession s = hook(payload("Stop", R"(,"model":"gpt-5","last_assistant_message":"a")" + path, "f", turn));
+    ASSERT_EQ(s.turns.size(), 1u) << c.name;
+    const auto& call = s.turns[0].llm_calls[0];
+    EXPECT_EQ(std::tie(call.input_tokens, call.cache_read_tokens, call.output_tokens),
+              std::tie(c.input, c.cache_read, c.output)) << c.name;
+  }
 }
 
 TEST_F(CodexHook, TheSessionMetadataNamesTheProviderAndTheParent) {

@@ -58,7 +58,14 @@ struct Line {
   std::size_t end;  // offset just past its last character, before the line feed
   std::optional<TokenUsage> usage;
   std::string finishes;  // turn id of a "task_complete"
+  std::string recorded;  // turn id of a "token_usage_record"
+  std::optional<TokenUsage> turn_usage;  // its `turn_token_usage`
 };
+
+TokenUsage usage_of(const torvel::base::Json& u) {
+  return TokenUsage{u["input_tokens"].get<std::uint64_t>(), u["output_tokens"].get<std::uint64_t>(),
+                    u["cached_input_tokens"].get<std::uint64_t>(), u["cache_write_input_tokens"].get<std::uint64_t>()};
+}
 
 std::vector<Line> lines_of(const std::string& text) {
   std::vector<Line> out;
@@ -66,10 +73,14 @@ std::vector<Line> lines_of(const std::string& text) {
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     const std::string line = text.substr(start, nl - start);
-    Line l{start + line.size(), count_of(line), ""};
+    Line l{start + line.size(), count_of(line), "", "", std::nullopt};
     auto json = torvel::base::parse_json(line);
     if (json["type"] == "event_msg" && json["payload"]["type"] == "task_complete") {
       l.finishes = json["payload"]["turn_id"].get<std::string>();
+    }
+    if (json["type"] == "token_usage_record") {
+      l.recorded = json["payload"]["turn_id"].get<std::string>();
+      l.turn_usage = usage_of(json["payload"]["turn_token_usage"]);
     }
     out.push_back(l);
     start = nl + 1;
@@ -88,7 +99,7 @@ TEST(CodexRollout, EveryPrefixOfARealRolloutReadsAsItsCompleteLines) {
 
   for (std::size_t size = 0; size <= text.size(); ++size) {
     // What the lines complete within the prefix say.
-    std::optional<TokenUsage> last, before_end;
+    std::optional<TokenUsage> last, before_end, own;
     bool finished = false;
     for (const Line& l : lines) {
       if (l.end > size) break;
@@ -97,16 +108,79 @@ TEST(CodexRollout, EveryPrefixOfARealRolloutReadsAsItsCompleteLines) {
         before_end = last;
       }
       if (l.usage) last = l.usage;
+      if (l.recorded == turn) own = l.turn_usage;
     }
     const std::string_view prefix(text.data(), size);
     auto tail = codex::read_rollout_tail(prefix, turn);
     ASSERT_TRUE(tail) << size;  // a character cut at the end is dropped, not a failure
     EXPECT_EQ(tail->turn_finished, finished) << size;
     EXPECT_EQ(tail->usage, finished ? before_end : last) << size;
+    EXPECT_EQ(tail->turn_usage, own) << size;
     auto counts = codex::read_rollout_tail(prefix, "");
     ASSERT_TRUE(counts) << size;
     EXPECT_EQ(counts->usage, last) << size;
     EXPECT_FALSE(counts->turn_finished);
+  }
+}
+
+// The rollout read from its end back in blocks gives what reading all of it gives: lines longer
+// than a block, lines across block edges, CRLF, a last line without its line feed.
+TEST(CodexRollout, AFileIsReadBackAcrossBlocks) {
+  torvel::test::TempDir dir;
+  const fs::path path = dir / "rollout.jsonl";
+  const std::string big(700 << 10, 'o');
+  auto output = [&](std::size_t n) {
+    return R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":")" +
+           big.substr(0, n) + "\"}}\n";
+  };
+  std::string text = meta_line("s", "openai");
+  for (int t = 0; t < 6; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    text += task_line("task_started", id) + output(static_cast<std::size_t>(t) * 150'000 + 1) +
+            count_line(100u * (t + 1), 10u * (t + 1)) + output(300'000 - static_cast<std::size_t>(t) * 40'000);
+    if (t % 2 == 0) text.insert(text.size() - 1, "\r");
+    text += task_line("task_complete", id);
+  }
+  text += task_line("task_started", "t6") + count_line(900, 90);
+  for (const std::string& content : {text, text.substr(0, text.size() - 1), text.substr(0, text.size() - 20)}) {
+    write_file(path, content);
+    for (const std::string turn : {"", "t0", "t3", "t5", "t6", "none"}) {
+      auto from_file = codex::read_codex_rollout_tail(path, turn);
+      auto from_text = codex::read_rollout_tail(content, turn);
+      ASSERT_TRUE(from_file && from_text) << turn;
+      EXPECT_EQ(from_file->usage, from_text->usage) << turn;
+      EXPECT_EQ(from_file->turn_finished, from_text->turn_finished) << turn;
+      EXPECT_EQ(from_file->turn_usage, from_text->turn_usage) << turn;
+    }
+  }
+  auto t3 = codex::read_codex_rollout_tail(path, "t3");
+  EXPECT_TRUE(t3->turn_finished);
+  EXPECT_EQ(t3->usage, (TokenUsage{400, 40, 0, 0}));
+}
+
+// One byte that is not UTF-8 in a line of the turn loses that line only: the hook still reads
+// the turn's end and its own usage.
+TEST(CodexRollout, ALineThatIsNotUtf8IsPassedOver) {
+  torvel::test::TempDir dir;
+  const std::string text = read_file(kFixtures / "rollout.jsonl");
+  const std::string turn =
+      torvel::base::parse_json(read_file(kFixtures / "06-Stop.json"))["turn_id"].get<std::string>();
+  const fs::path path = dir / "rollout.jsonl";
+  write_file(path, text);
+  const auto whole = codex::read_codex_rollout_tail(path, turn);
+  ASSERT_TRUE(whole && whole->turn_finished && whole->turn_usage);
+  // The lines of the second turn, by what they hold.
+  for (const std::string mark : {R"("type":"input_text","text":"Thanks, that is all")", R"("role":"assistant")", R"("type":"token_count")",
+                                 R"("type":"item_completed")"}) {
+    const std::size_t at = text.rfind(mark);
+    ASSERT_NE(at, std::string::npos) << mark;
+    std::string broken = text;
+    broken[at + mark.size() / 2] = '\xff';
+    write_file(path, broken);
+    const auto tail = codex::read_codex_rollout_tail(path, turn);
+    ASSERT_TRUE(tail) << mark;
+    EXPECT_TRUE(tail->turn_finished) << mark;
+    EXPECT_EQ(tail->turn_usage, whole->turn_usage) << mark;
   }
 }
 
@@ -122,7 +196,7 @@ TEST(CodexRollout, SessionMetadataIsFoundAmongTheFirstEightLines) {
       {"first line", meta, "openai"},
       {"eighth line, after lines that are not JSON", "x\n\n{\r\n" + count_line(1, 1) + "[]\n1\n\"s\"\n" + meta, "openai"},
       {"ninth line", "1\n2\n3\n4\n5\n6\n7\n8\n" + meta, std::nullopt},
-      {"after a line that is not UTF-8", "\xff\n" + meta, std::nullopt},
+      {"after a line that is not UTF-8", "\xff\n{\"type\":\"\xff\"}\n" + meta, "openai"},
       {"without its payload, CRLF and no final line feed", R"({"type":"session_meta"})" "\r\n", "null"},
       {"last line without a line feed", "1\n" + meta.substr(0, meta.size() - 1), "openai"},
       {"empty file", "", std::nullopt},

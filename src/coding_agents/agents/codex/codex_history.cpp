@@ -36,7 +36,11 @@ struct RolloutTurn {
   std::string id;
   std::optional<TokenUsage> usage_at_start;
   std::optional<TokenUsage> usage_at_end;
-  std::optional<TokenUsage> usage_sum;
+  std::optional<TokenUsage> usage_sum;     // of its "token_usage_record" lines
+  std::optional<TokenUsage> usage_of_turn; // the last one's `turn_token_usage`
+  // The counters before the answer that its first token count counts, where that count tells.
+  std::optional<TokenUsage> usage_before_counts;
+  bool counted = false;  // a token count was seen in the turn
   std::optional<std::string> prompt;
   std::optional<std::string> response;
   std::optional<std::string> model;
@@ -278,7 +282,8 @@ class RolloutReader {
   TextMap<std::pair<std::size_t, std::size_t>> call_index_;
   std::optional<std::string> session_id_;
   std::optional<JsonValue> meta_;
-  TokenUsage latest_{};
+  std::optional<TokenUsage> latest_;  // the last token count
+  bool fork_ = false;  // its counters continue from another session's
   std::optional<std::size_t> current_;
   std::size_t last_found_ = 0;  // the turn find_turn gave last (none while turns_ is empty)
   json_lines::Parser parser_;
@@ -335,7 +340,10 @@ void RolloutReader::line_value(element line) {
 
   if (type == "session_meta") {
     if (!session_id_ && payload_object) session_id_ = non_blank_of(m.id);
-    if (!meta_) meta_ = payload_member ? json_lines::to_json(payload) : JsonValue(nullptr);
+    if (!meta_) {
+      meta_ = payload_member ? json_lines::to_json(payload) : JsonValue(nullptr);
+      fork_ = codex_session_is_fork(*meta_);
+    }
     return;
   }
   if (type == "turn_context") {
@@ -349,18 +357,15 @@ void RolloutReader::line_value(element line) {
   if (type == "token_usage_record") {
     if (!payload_object) return;
     RolloutTurn* turn = find_turn(turn_id);
-    const auto& usage = m.usage;
-    if (!usage || usage->type() != element_type::OBJECT) return;
-    const auto [in, out, cached, written] =
-        members(*usage, "input_tokens", "output_tokens", "cached_input_tokens", "cache_write_input_tokens");
-    const auto input = whole_number(in);
-    const auto output = whole_number(out);
-    if (!input || !output || turn == nullptr) return;
+    if (turn == nullptr) return;
+    turn->usage_of_turn = read_codex_usage(member(payload, "turn_token_usage"));
+    const auto usage = read_codex_usage(m.usage);
+    if (!usage) return;
     TokenUsage& sum = turn->usage_sum ? *turn->usage_sum : turn->usage_sum.emplace();
-    sum.input = saturating_add(sum.input, *input);
-    sum.output = saturating_add(sum.output, *output);
-    sum.cache_read = saturating_add(sum.cache_read, whole_number(cached).value_or(0));
-    sum.cache_write = saturating_add(sum.cache_write, whole_number(written).value_or(0));
+    sum.input = saturating_add(sum.input, usage->input);
+    sum.output = saturating_add(sum.output, usage->output);
+    sum.cache_read = saturating_add(sum.cache_read, usage->cache_read);
+    sum.cache_write = saturating_add(sum.cache_write, usage->cache_write);
     return;
   }
   if (type == "event_msg") {
@@ -370,7 +375,9 @@ void RolloutReader::line_value(element line) {
       if (turn == nullptr) return;
       turn->started_at = unix_seconds(m.started_at);
       if (!turn->started_at) turn->started_at = line_time(timestamp);
-      if (!turn->usage_at_start) turn->usage_at_start = latest_;
+      // A session's first turn starts from zero; a fork's, from the parent's total, which only
+      // counts that its rollout took over from the parent hold.
+      if (!turn->usage_at_start && (latest_ || !fork_)) turn->usage_at_start = latest_.value_or(TokenUsage{});
       current_ = last_found_;
     } else if (payload_type == "task_complete") {
       RolloutTurn* turn = find_turn(turn_id);
@@ -384,7 +391,12 @@ void RolloutReader::line_value(element line) {
     } else if (payload_type == "token_count") {
       if (auto usage = read_codex_token_counters(payload)) {
         latest_ = *usage;
-        if (current_) turns_[*current_].usage_at_end = *usage;
+        if (current_) {
+          RolloutTurn& turn = turns_[*current_];
+          if (!turn.counted) turn.usage_before_counts = read_codex_counters_before(payload);
+          turn.counted = true;
+          turn.usage_at_end = *usage;
+        }
       }
     } else if (payload_type == "item_completed") {
       const auto& item = m.item;
@@ -478,14 +490,14 @@ CapturedSession RolloutReader::finish(const std::filesystem::path& path, const C
     if (!start) continue;
     const Timestamp end = t.ended_at && *t.ended_at > *start ? *t.ended_at : *start;
     if (!t.prompt) continue;
+    // The turn's own usage where the rollout records it; the session's counters only where not.
     TokenUsage counters{};
-    if (t.usage_at_start && t.usage_at_end && *t.usage_at_start != *t.usage_at_end) {
-      counters = {floored_sub(t.usage_at_end->input, t.usage_at_start->input),
-                  floored_sub(t.usage_at_end->output, t.usage_at_start->output),
-                  floored_sub(t.usage_at_end->cache_read, t.usage_at_start->cache_read),
-                  floored_sub(t.usage_at_end->cache_write, t.usage_at_start->cache_write)};
+    if (t.usage_of_turn) {
+      counters = *t.usage_of_turn;
     } else if (t.usage_sum) {
       counters = *t.usage_sum;
+    } else if (t.usage_at_end && (t.usage_before_counts || t.usage_at_start)) {
+      counters = usage_difference(t.usage_before_counts ? *t.usage_before_counts : *t.usage_at_start, *t.usage_at_end);
     }
     const std::string model = t.model.value_or("unknown");
     CodingAgentLlmCall call;
@@ -528,7 +540,9 @@ CapturedSession load_codex_rollout(const std::filesystem::path& path, const Code
   // A block that stays in the core's cache from the kernel's copy to the scan and the parse.
   constexpr std::size_t kBlock = std::size_t{256} << 10;
   RolloutReader reader;
-  read_agent_lines(path, [&](std::string_view block) { reader.lines(block, AgentFileBytes::kSpare); }, kBlock);
+  // Each line read is parsed, and a line that is not UTF-8 is no JSON: it alone is passed over.
+  read_agent_lines(path, [&](std::string_view block) { reader.lines(block, AgentFileBytes::kSpare); }, kBlock,
+                   LineText::Unchecked);
   return std::move(reader).finish(path, index);
 }
 

@@ -17,11 +17,11 @@ struct CodexSessionIndex {
   std::unordered_map<std::string, std::string> parents;  // child session id -> parent session id
 };
 
-// Error: "failed to read {path}" (also for text that is not UTF-8 but for an unfinished last
-// character). Anything malformed inside is skipped.
+// Error: "failed to read {path}". Anything malformed inside is skipped, a line that is not
+// UTF-8 as one that is not JSON.
 CapturedSession load_codex_rollout(const std::filesystem::path& path, const CodexSessionIndex& index);
 
-// The same over text already read (valid UTF-8); `path` only names the fallback session id.
+// The same over text already read; `path` only names the fallback session id.
 // `readable_after` bytes after the text may be read by the parser.
 CapturedSession parse_codex_rollout(const std::filesystem::path& path, std::string_view text,
                                     const CodexSessionIndex& index, std::size_t readable_after = 0);

@@ -117,9 +117,8 @@ bool has_all_parts(const PendingTurn& t) {
   return true;
 }
 
-std::uint64_t delta(std::uint64_t start, std::uint64_t end) { return end > start ? end - start : 0; }
-
-CapturedTurn assemble_turn(const HookPayload& p, const PendingTurn& t) {
+// `own`: the turn's usage as the rollout tells it; else the difference of the counters.
+CapturedTurn assemble_turn(const HookPayload& p, const PendingTurn& t, const std::optional<TokenUsage>& own) {
   CapturedTurn turn;
   turn.id = p.turn_id;
   turn.prompt = *t.prompt;
@@ -131,14 +130,15 @@ CapturedTurn assemble_turn(const HookPayload& p, const PendingTurn& t) {
   call.id = p.session_id + ":" + p.turn_id + ":llm";
   call.provider = normalize_provider(*t.model, std::nullopt);
   call.model = *t.model;
-  if (t.usage_at_start && t.usage_at_end) {
-    const TokenUsage& a = *t.usage_at_start;
-    const TokenUsage& b = *t.usage_at_end;
-    call.cache_read_tokens = delta(a.cache_read, b.cache_read);
-    call.cache_creation_tokens = delta(a.cache_write, b.cache_write);
-    const std::uint64_t input = delta(a.input, b.input);
-    call.input_tokens = delta(call.cache_creation_tokens, delta(call.cache_read_tokens, input));
-    call.output_tokens = delta(a.output, b.output);
+  std::optional<TokenUsage> usage = own;
+  if (!usage && t.usage_at_start && t.usage_at_end) usage = usage_difference(*t.usage_at_start, *t.usage_at_end);
+  if (usage) {
+    auto floored = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    call.cache_read_tokens = usage->cache_read;
+    call.cache_creation_tokens = usage->cache_write;
+    // Codex counts cached input within the input.
+    call.input_tokens = floored(floored(usage->input, usage->cache_read), usage->cache_write);
+    call.output_tokens = usage->output;
   }
   call.started_at = turn.started_at;
   call.ended_at = turn.ended_at;
@@ -224,9 +224,17 @@ CapturedSession capture_codex_hook(std::string_view payload_text, const base::Cl
     case Event::kPrompt: {
       turn.prompt = non_blank_text(p.prompt);
       // Repeats of the event keep the turn's start. A rollout without a count yet has counted
-      // nothing: Codex writes its first count after the first answer.
+      // nothing (Codex writes its first count after the first answer), but for a fork's: its
+      // counts continue from the parent's total, which it does not hold.
+      if (!turn.started_at && !turn.usage_at_start && tail()) {
+        if (tail()->usage) {
+          turn.usage_at_start = tail()->usage;
+        } else {
+          const std::optional<JsonValue> meta = read_codex_session_meta(*p.transcript_path);
+          if (!meta || !codex_session_is_fork(*meta)) turn.usage_at_start = TokenUsage{};
+        }
+      }
       if (!turn.started_at) turn.started_at = now;
-      if (!turn.usage_at_start && tail()) turn.usage_at_start = tail()->usage.value_or(TokenUsage{});
       break;
     }
     case Event::kPreTool: {
@@ -243,12 +251,17 @@ CapturedSession capture_codex_hook(std::string_view payload_text, const base::Cl
     }
     case Event::kStop: {
       // A Stop that comes after the rollout already shows the turn's end is a repeat (or a
-      // late one): the end that the turn has stays.
+      // late one): the end that the turn has stays, and it only fills what is still missing.
       const bool ended = turn.ended_at && tail() && tail()->turn_finished;
+      std::optional<std::string> response = non_blank_text(p.last_assistant_message);
+      std::optional<std::string> model = non_blank_text(p.model);
       if (!ended) {
-        turn.response = non_blank_text(p.last_assistant_message);
         turn.ended_at = now;
-        turn.model = non_blank_text(p.model);
+        turn.response = std::move(response);
+        turn.model = std::move(model);
+      } else {
+        if (!turn.response) turn.response = std::move(response);
+        if (!turn.model) turn.model = std::move(model);
       }
       turn.usage_at_end = tail() ? tail()->usage : std::nullopt;
       for (ToolCallRecord& r : turn.tool_calls) {
@@ -271,7 +284,7 @@ CapturedSession capture_codex_hook(std::string_view payload_text, const base::Cl
   CapturedSession session;
   session.session_id = p.session_id;
   if (!complete) return session;
-  session.turns.push_back(assemble_turn(p, turn));
+  session.turns.push_back(assemble_turn(p, turn, tail() ? tail()->turn_usage : std::nullopt));
   if (p.transcript_path) {
     if (std::optional<JsonValue> meta = read_codex_session_meta(*p.transcript_path)) {
       std::optional<std::string> provider;

@@ -30,6 +30,15 @@ struct TokenUsage {
 std::optional<TokenUsage> read_codex_token_count(simdjson::dom::element line);
 // The same from the payload of such a line.
 std::optional<TokenUsage> read_codex_token_counters(simdjson::dom::element payload);
+// The counters before the answer that such a payload counts: its total less its
+// `info.last_token_usage`; nothing when it has no such usage (or it exceeds the total).
+std::optional<TokenUsage> read_codex_counters_before(simdjson::dom::element payload);
+// Counters in Codex's usage shape (`input_tokens`, `output_tokens`, `cached_input_tokens`,
+// `cache_write_input_tokens`); nothing when the first two are not whole numbers.
+std::optional<TokenUsage> read_codex_usage(std::optional<simdjson::dom::element> usage);
+
+// The later counters less the earlier ones, each at least zero.
+TokenUsage usage_difference(const TokenUsage& earlier, const TokenUsage& later);
 
 // What a hook learns from the end of a rollout.
 struct RolloutTail {
@@ -38,21 +47,31 @@ struct RolloutTail {
   std::optional<TokenUsage> usage;
   // The rollout holds the turn's "task_complete".
   bool turn_finished = false;
+  // The turn's own usage where the rollout tells it: the `turn_token_usage` of its last
+  // "token_usage_record" (else the sum of their `usage`), else its token counts from the first
+  // one's counters before its answer to the last one.
+  std::optional<TokenUsage> turn_usage;
 };
 
 // Walks the rollout's lines from the last one back, parsing only lines that can be the ones
 // sought, and stops as soon as it knows. `turn_id` empty: only the last token count is sought;
-// otherwise also the turn's end, which is not looked for before the turn's "task_started".
-// Nothing when the text is not UTF-8, but for an unfinished character at its very end.
+// otherwise also the turn's end and its own usage, which are not looked for before the turn's
+// "task_started". A line that is not UTF-8 is passed over like one that is not JSON.
 // `readable_after` bytes after the text may be read (see json_lines::Parser::parse).
 std::optional<RolloutTail> read_rollout_tail(std::string_view text, std::string_view turn_id,
                                              std::size_t readable_after = 0);
-// The same over a file; nothing when it cannot be read.
+// The same over a file, read from its end back only as far as needed; nothing when it cannot
+// be read.
 std::optional<RolloutTail> read_codex_rollout_tail(const Path& path, std::string_view turn_id);
 
 // The `payload` of the "session_meta" line among the first 8 lines (JSON null when it has
-// none); nothing when there is none, or a line before it cannot be read or is not UTF-8.
+// none); nothing when there is none or the file cannot be read. Lines that are not JSON (or not
+// UTF-8) before it are passed over.
 std::optional<JsonValue> read_codex_session_meta(const Path& path);
+
+// Whether the session was forked from another one (its metadata's `forked_from_id`): its
+// counters continue from the parent's total.
+bool codex_session_is_fork(const JsonValue& meta);
 
 // The parent of a subagent's session, from `source.subagent.thread_spawn` of its metadata.
 std::optional<CodingAgentSessionParent> codex_subagent_parent(std::string_view session_id, const JsonValue& meta);
