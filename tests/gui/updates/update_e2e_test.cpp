@@ -173,9 +173,16 @@ class SelfUpdate : public ::testing::Test {
     return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
   }
   bool swapped() const { return fs::exists(install_ / "released-0.22.2"); }
-  // The window titled `title` once it has been drawn.
+  // Waits until a window titled `title` is shown and drawn.
+  bool drawn(const std::string& title) {
+    return wait_until([&] {
+      auto w = window_titled(title);
+      return w && x_->wait_drawn(*w, 0ms);
+    }, 60s);
+  }
+  // The screen once the window titled `title` has been drawn.
   void shot(const std::string& name, const std::string& title) {
-    if (auto w = window_titled(title)) EXPECT_TRUE(x_->wait_drawn(*w)) << name;
+    EXPECT_TRUE(drawn(title)) << name;
     x_->screenshot(kArtifacts / (name + ".png"));
   }
 
@@ -194,6 +201,7 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
     publish("", true);
     launch();
     ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    EXPECT_TRUE(drawn("Torvel"));
     click_check_for_updates();
     ASSERT_TRUE(wait_until([&] { return window_titled("Updates").has_value(); }, 30s)) << app_log();
     shot("01-tampered", "Updates");
