@@ -48,6 +48,7 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   std::string page = wait_for_text(std::string(kConnectHint));
   ASSERT_NE(page.find("Connect to your team’s server"), std::string::npos) << page;
   // Focus order: this computer's status link and Open button, the first server's Remove, the address.
+  x_->drop_selection(*window(false));
   tab(4);
   x_->type(second_url.substr(std::string("http://").size()));
   shot("03-connect-typed");

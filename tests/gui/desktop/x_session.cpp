@@ -267,13 +267,15 @@ void XSession::drop_selection(const XWindow& window) {
   // (the engine keeps showing the last page until it draws the new one).
   auto selected = [&] {
     auto now = look(window);
-    return now && now->selected > 0;
+    return now ? now->selected : 0;
   };
-  wait_until(selected, std::chrono::seconds(5));
+  int shown = 0;
+  wait_until([&] { return (shown = selected()) > 0; }, std::chrono::seconds(5));
   XTestFakeButtonEvent(d, 1, True, 0);
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
-  wait_until([&] { return !selected(); }, std::chrono::seconds(5));
+  // The engine may leave a list's bullets in the selection's colour; the text is what counts.
+  wait_until([&] { return shown == 0 || selected() * 10 < shown; }, std::chrono::seconds(5));
 }
 
 void XSession::screenshot(const std::filesystem::path& file) {
