@@ -47,8 +47,8 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   x_->press("ctrl+shift+k");
   std::string page = wait_for_text(std::string(kConnectHint));
   ASSERT_NE(page.find("Connect to your team’s server"), std::string::npos) << page;
-  // Focus order: this computer's status link and Open button, the first server's Remove, the address.
   x_->drop_selection(*window(false));
+  // Focus order: this computer's status link and Open button, the first server's Remove, the address.
   tab(4);
   x_->type(second_url.substr(std::string("http://").size()));
   shot("03-connect-typed");
