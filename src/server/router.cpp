@@ -50,16 +50,6 @@ bool is_forwarded_path(std::string_view path) {
   return false;
 }
 
-namespace {
-
-Handler not_built() {
-  return sync_handler([](const ServerState&, const Request&) {
-    return text_response(501, "This part of the app isn't built yet.");
-  });
-}
-
-}  // namespace
-
 Router build_router() {
   Router r;
   r.add("/__torvel/connect", "GET", "connect_page", connect_page);
@@ -81,20 +71,18 @@ Router build_router() {
   r.add("/__torvel/coding-agents/retry-form", "POST", "coding_agents_retry_form",
         *coding_agents_route("coding_agents_retry_form"));
 
-  Router agents;
-  auto agents_later = [&agents](const char* path, const char* method, const char* name) {
-    const Handler* built = coding_agents_route(name);
-    if (built == nullptr) built = routing_route(name);
-    agents.add(path, method, name, built ? *built : not_built());
+  auto agents_route = [&r](const char* path, const char* method, const char* name) {
+    const Handler* handler = coding_agents_route(name);
+    if (handler == nullptr) handler = routing_route(name);
+    r.add(path, method, name, *handler);
   };
-  agents_later("/__torvel/coding-agents/state", "GET", "coding_agents_state");
-  agents_later("/__torvel/coding-agents/start", "POST", "coding_agents_start");
-  agents_later("/__torvel/coding-agents/decline", "POST", "coding_agents_decline");
-  agents_later("/__torvel/coding-agents/retry", "POST", "coding_agents_retry");
-  agents_later("/__torvel/coding-agents/routing", "GET", "coding_agents_routing");
-  agents_later("/__torvel/coding-agents/routing/connect", "POST", "routing_connect_handler");
-  agents_later("/__torvel/coding-agents/routing/disconnect", "POST", "routing_disconnect_handler");
-  r.merge(std::move(agents));
+  agents_route("/__torvel/coding-agents/state", "GET", "coding_agents_state");
+  agents_route("/__torvel/coding-agents/start", "POST", "coding_agents_start");
+  agents_route("/__torvel/coding-agents/decline", "POST", "coding_agents_decline");
+  agents_route("/__torvel/coding-agents/retry", "POST", "coding_agents_retry");
+  agents_route("/__torvel/coding-agents/routing", "GET", "coding_agents_routing");
+  agents_route("/__torvel/coding-agents/routing/connect", "POST", "routing_connect_handler");
+  agents_route("/__torvel/coding-agents/routing/disconnect", "POST", "routing_disconnect_handler");
 
   r.add("/__torvel/uninstall", "GET", "uninstall_page", uninstall_page);
   r.add("/__torvel/uninstall", "POST", "uninstall_submit", uninstall_submit);

@@ -39,7 +39,7 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The application's route table. Routes built by later parts of the app answer 501.
+// The application's route table.
 Router build_router();
 
 // A synchronous handler as a Handler.

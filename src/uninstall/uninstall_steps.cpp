@@ -166,6 +166,11 @@ std::vector<UninstallStep> run_uninstall_steps(const UninstallInputs& in) {
     for (auto& line : in.local_stack->remove(in.delete_data)) lines.push_back(std::move(line));
   }
   delete_data(in, lines);
+  // Docker's and the system's messages end with a line feed; the report adds its own.
+  for (auto& line : lines) {
+    if (line.error) line.error = std::string(base::trim_end(*line.error));
+    line.text = std::string(base::trim_end(line.text));
+  }
   return lines;
 }
 

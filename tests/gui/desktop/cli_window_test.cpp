@@ -24,16 +24,14 @@ TEST_F(DesktopWindow, InstallsTheCommandLineToolFromItsPage) {
   std::string page = wait_for_text("Installs to");
   EXPECT_NE(page.find("Not installed."), std::string::npos) << page << app_log();
   EXPECT_NE(page.find("torvel 1.2.3"), std::string::npos) << page;
-  std::this_thread::sleep_for(1s);
-  x_->screenshot(kCliShots / "01-not-installed.png");
+  shot_page("01-not-installed", kCliShots);
 
   x_->press("Tab");  // the Install button
   x_->press("Return");
   page = wait_for_text("Command-line tool installed");
   const fs::path target = home_.path() / ".local" / "bin" / "torvel";
   EXPECT_NE(page.find("torvel 1.2.3 is installed at " + target.string()), std::string::npos) << page << app_log();
-  std::this_thread::sleep_for(1s);
-  x_->screenshot(kCliShots / "02-installed.png");
+  shot_page("02-installed", kCliShots);
 
   EXPECT_EQ(base::run_process(base::Command{target, {"--version"}}).stdout_text, "torvel 1.2.3\n");
   base::Command login{.program = "/bin/sh", .args = {"-lc", "command -v torvel && torvel"}};
@@ -43,7 +41,7 @@ TEST_F(DesktopWindow, InstallsTheCommandLineToolFromItsPage) {
   server_menu(7);
   page = wait_for_text("Reinstall");
   EXPECT_NE(page.find("Installed (torvel 1.2.3), from this app."), std::string::npos) << page;
-  x_->screenshot(kCliShots / "03-reinstall.png");
+  shot_page("03-reinstall", kCliShots);
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ std::string token_for(const std::string& user, const std::string& username) {
   return test::sign_in_token({{"sub", user}, {"username", username}});
 }
 
-// The page is painted a moment after its text can be copied.
-void painted() { std::this_thread::sleep_for(2s); }
-
 TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
   FakeTorvelServer server;
   answer_like_torvel(server);
@@ -61,8 +58,7 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
   EXPECT_NE(page.find("Sign in to a Torvel server in this window and press Set up"), std::string::npos) << page;
   EXPECT_NE(page.find("Claude Code"), std::string::npos) << page;
   EXPECT_EQ(page.find("Set up now"), std::string::npos) << "no sign-in yet";
-  painted();
-  shot("10-coding-agents-before");
+  shot_page("10-coding-agents-before");
 
   // The window signs in (the forwarded answer sets the cookie), then the user agrees.
   EXPECT_EQ(raw("GET", "/api/auth/session").all("Set-Cookie").size(), 1u);
@@ -74,16 +70,14 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
   x_->press("ctrl+r");
   page = wait_for_text("Setting up…");
   EXPECT_NE(page.find("Last set up for 127.0.0.1:"), std::string::npos) << page;
-  painted();
-  shot("11-coding-agents-during");
+  shot_page("11-coding-agents-during");
 
   // Past sessions imported, their turns on their way: each batch is answered late.
   EXPECT_TRUE(wait_until([&] {
     page = x_->copy_all_text();
     return page.find("waiting to send; the app keeps retrying while it is open.") != std::string::npos;
   }, 40s)) << page << app_log();
-  painted();
-  shot("12-coding-agents-sending");
+  shot_page("12-coding-agents-sending");
 
   // The page reloads itself until the run is over.
   EXPECT_TRUE(wait_until([&] {
@@ -98,8 +92,7 @@ TEST_F(DesktopWindow, CodingAgentsPageBeforeDuringAndAfterASetUpRun) {
                            "Cursor CLI: imported 2 turns from 2 past sessions; 1 couldn’t be read."})
     EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
   EXPECT_EQ(page.find("Setting up…"), std::string::npos);
-  painted();
-  shot("13-coding-agents-after");
+  shot_page("13-coding-agents-after");
   const auto state = raw("GET", "/__torvel/coding-agents/state");
   EXPECT_NE(state.body.find(R"("consent":"granted")"), std::string::npos) << state.body;
   EXPECT_NE(state.body.find(R"("signed_in":true)"), std::string::npos) << state.body;

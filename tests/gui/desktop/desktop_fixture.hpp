@@ -29,6 +29,9 @@ using testing::FakeTorvelServer;
 
 inline const fs::path kModule = fs::path(TORVEL_EXE).parent_path() / "torvel-desktop-shell.so";
 inline const fs::path kArtifacts = fs::path(TORVEL_BINARY_DIR) / "gui-artifacts" / "desktop";
+// The connect form's hint; its field's label is not part of the copied text (labels cannot be
+// selected).
+inline constexpr std::string_view kConnectHint = "The address you open Torvel at in a browser.";
 
 // Answers like a Torvel server; the first /health waits `first_delay`.
 inline void answer_like_torvel(FakeTorvelServer& server, std::chrono::milliseconds first_delay = 0ms) {
@@ -106,7 +109,7 @@ class DesktopWindow : public test::AppOnXServer {
   bool wait_for_front_end() {
     return wait_until([&] {
       const std::string text = x_->copy_all_text();
-      return !text.empty() && text.find("Server address") == std::string::npos &&
+      return !text.empty() && text.find(kConnectHint) == std::string::npos &&
              text.find("Connection status") == std::string::npos;
     }, 15s);
   }
@@ -114,6 +117,12 @@ class DesktopWindow : public test::AppOnXServer {
     for (int i = 0; i < times; ++i) x_->press("Tab");
   }
   void shot(const std::string& name) { x_->screenshot(kArtifacts / (name + ".png")); }
+  // The main window's page as the user sees it: the selection that copying its text left is
+  // dropped and the page drawn again first.
+  void shot_page(const std::string& name, const fs::path& folder = kArtifacts) {
+    if (auto w = window(false)) x_->drop_selection(*w);
+    x_->screenshot(folder / (name + ".png"));
+  }
 
 };
 

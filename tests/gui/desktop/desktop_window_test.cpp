@@ -22,6 +22,7 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   // 1. The splash shows while the main page loads; the main window stays hidden.
   ASSERT_TRUE(wait_until([&] { return visible(true); }, 15s)) << app_log();
   EXPECT_FALSE(visible(false));
+  EXPECT_TRUE(x_->wait_drawn(*window(true))) << "the splash is drawn";
   shot("01-splash");
 
   // 2. The page finishes: the main window is shown and the splash closed.
@@ -33,7 +34,7 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   // The front-end came from the loopback origin, after its check of the active server there.
   EXPECT_TRUE(wait_for_front_end());
   EXPECT_GE(first.request_count(), 2u);
-  shot("02-main");
+  shot_page("02-main");
   // Revealed once: it stays, and the splash never comes back, also when the app is started again
   // (the second launch hands over to the running one and ends).
   EXPECT_EQ(wait_exit(spawn_app(), 10s), 0);
@@ -44,8 +45,9 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
 
   // 3. Server → Servers… (Ctrl+Shift+K), then type the second server's address into the form.
   x_->press("ctrl+shift+k");
-  std::string page = wait_for_text("Server address");
+  std::string page = wait_for_text(std::string(kConnectHint));
   ASSERT_NE(page.find("Connect to your team’s server"), std::string::npos) << page;
+  x_->drop_selection(*window(false));
   // Focus order: this computer's status link and Open button, the first server's Remove, the address.
   tab(4);
   x_->type(second_url.substr(std::string("http://").size()));
@@ -55,7 +57,7 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   EXPECT_EQ(saved().servers, (std::vector<std::string>{first_url, second_url}));
   EXPECT_GE(second.request_count(), 2u) << "the connect page checked the server";
   EXPECT_TRUE(wait_for_front_end());
-  shot("04-connected");
+  shot_page("04-connected");
 
   // 4. Server → Connection Status… through the menu bar (F10, then the Server menu's fourth item).
   x_->press("F10");
@@ -70,22 +72,22 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   EXPECT_NE(page.find("Connected. The server answers like Torvel does."), std::string::npos) << page;
   EXPECT_NE(page.find(second_url), std::string::npos) << page;
   EXPECT_NE(page.find(origin), std::string::npos) << "the app address is the loopback origin: " << page;
-  shot("05-status");
+  shot_page("05-status");
 
   // 5. Back on the servers page, open the first server again: this computer's link and Open,
   // then the first server's Open.
   x_->press("ctrl+shift+k");
-  wait_for_text("Server address");
+  wait_for_text(std::string(kConnectHint));
   tab(3);
   x_->press("Return");
   ASSERT_TRUE(wait_until([&] { return saved().active == first_url; }, 15s)) << app_log();
   EXPECT_TRUE(wait_for_front_end());
-  shot("06-switched");
+  shot_page("06-switched");
 
   // 6. Remove the second server. Opening moved the first server to the end of the list, so the
   // second one now comes first: this computer's link and Open, then its Open and Remove.
   x_->press("ctrl+shift+k");
-  page = wait_for_text("Server address");
+  page = wait_for_text(std::string(kConnectHint));
   ASSERT_LT(page.find(second_url), page.find(first_url)) << page;
   tab(4);
   x_->press("Return");
@@ -94,9 +96,9 @@ TEST_F(DesktopWindow, SplashThenMainWindowThenConnectStatusSwitchAndRemove) {
   // The page comes back without it (the copy may still catch the page before the post).
   EXPECT_TRUE(wait_until([&] {
     page = x_->copy_all_text();
-    return page.find("Server address") != std::string::npos && page.find(second_url) == std::string::npos;
+    return page.find(kConnectHint) != std::string::npos && page.find(second_url) == std::string::npos;
   }, 15s)) << page;
-  shot("07-removed");
+  shot_page("07-removed");
 }
 
 }  // namespace

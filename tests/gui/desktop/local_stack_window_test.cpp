@@ -70,9 +70,16 @@ class LocalStackWindow : public test::AppOnXServer {
     return seen;
   }
   std::string app_log() const { return read(home_.path() / "app.log"); }
-  void shot(const std::string& name) {
-    std::this_thread::sleep_for(700ms);  // the web engine paints a moment after the text is there
-    x_->screenshot(kArtifacts / (name + ".png"));
+  std::optional<test::XWindow> main_window() {
+    for (const auto& w : x_->client_windows())
+      if (w.title == "Torvel" && w.width != 360 && w.viewable) return w;
+    return std::nullopt;
+  }
+  void shot(const std::string& name) { x_->screenshot(kArtifacts / (name + ".png")); }
+  // The page as the user sees it: the selection that copying its text left is dropped first.
+  void shot_page(const std::string& name) {
+    if (auto w = main_window()) x_->drop_selection(*w);
+    shot(name);
   }
 
 };
@@ -112,13 +119,10 @@ TEST_F(LocalStackWindow, FirstStartCreatesTheAccountAndSignsTheWindowIn) {
 
   // 1. The account form, while Docker is prepared in the background. Its password field has the
   // focus, so the page's text cannot be copied: the form shows once the main window is revealed.
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& w : x_->client_windows())
-      if (w.title == "Torvel" && w.width != 360 && w.viewable) return true;
-    return false;
-  }, 30s)) << app_log();
+  // The window is revealed when its page has loaded.
+  ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }, 30s)) << app_log();
   ASSERT_TRUE(wait_until([&] { return !docker.calls().empty(); }, 10s));
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(x_->wait_drawn(*main_window()));
   shot("01-account-form");
 
   // 2. The password (focused on arrival), the show button, the confirmation; Return submits.
@@ -132,15 +136,15 @@ TEST_F(LocalStackWindow, FirstStartCreatesTheAccountAndSignsTheWindowIn) {
   // 3. The progress advances by itself (the page reloads every 2 s).
   std::string page = wait_for_text("Step ");
   EXPECT_NE(page.find("Starting Torvel on this computer"), std::string::npos) << page;
-  shot("03-progress");
+  shot_page("03-progress");
   page = wait_for_text("Wait for the server to answer", 20s);
-  shot("04-progress-later");
+  shot_page("04-progress-later");
 
   // 4. Ready: the one-time sign-in sets the cookie and the front-end opens signed in.
   ASSERT_TRUE(wait_until([&] { return server.request_count() >= 4; }, 30s)) << app_log();
   shot("05-ready");
   page = wait_for_text("Signed in as admin", 30s);
-  shot("06-signed-in");
+  shot_page("06-signed-in");
   ASSERT_NE(page.find("Signed in as admin"), std::string::npos) << page << app_log();
 
   // The settings file, owner-only with 14 lines, and the marker gone.

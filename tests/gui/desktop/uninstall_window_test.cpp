@@ -53,8 +53,7 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   std::string page = wait_for_text("Hosted Torvel servers");
   EXPECT_NE(page.find("Disconnect Claude Code from Torvel"), std::string::npos) << page << app_log();
   EXPECT_NE(page.find("Keep this computer’s Torvel data"), std::string::npos) << page;
-  std::this_thread::sleep_for(1s);
-  x_->screenshot(kUninstallShots / "01-uninstall-page.png");
+  shot_page("01-uninstall-page", kUninstallShots);
 
   // Tick "keep my data", then Uninstall; the confirmation's first button is the keep one.
   x_->press("Tab");
@@ -63,8 +62,11 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   x_->press("Return");
   page = wait_for_text("Uninstall, keep my data");
   EXPECT_NE(page.find("Its data stays in Docker for a reinstall."), std::string::npos) << page << app_log();
+  shot_page("02-confirm", kUninstallShots);
+  // The web engine stores the pages it loaded in its disk cache a moment after they showed, and
+  // nothing tells when; an uninstall confirmed at once can find that folder made again after it
+  // deleted it.
   std::this_thread::sleep_for(1s);
-  x_->screenshot(kUninstallShots / "02-confirm.png");
   x_->press("Tab");
   x_->press("Return");
 
@@ -74,7 +76,7 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   EXPECT_NE(page.find("Disconnected Claude Code"), std::string::npos) << page;
   EXPECT_NE(page.find("Removed the local server (its data is kept for a reinstall)"), std::string::npos) << page;
   EXPECT_NE(page.find("The uninstaller removes the app as Torvel quits."), std::string::npos) << page;
-  x_->screenshot(kUninstallShots / "03-report.png");
+  shot_page("03-report", kUninstallShots);
 
   const pid_t pid = std::exchange(app_, -1);
   EXPECT_EQ(wait_exit(pid, 20s), 0) << app_log();

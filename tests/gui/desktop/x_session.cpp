@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -55,6 +56,9 @@ void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
+
+// The web engine's colour behind selected text (light theme, focused window).
+constexpr unsigned long kSelectionPixel = 0xc2daf7;
 
 // Windows come and go while the test looks at them; an error about a gone window is expected.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -109,6 +113,9 @@ XSession::XSession() {
   XSetErrorHandler(ignore_x_error);
   dpy_ = XOpenDisplay(display_.c_str());
   if (!dpy_) throw base::Error("cannot open the display " + display_);
+  // The pointer waits off every window, so no page shows a hover look that comes and goes.
+  XTestFakeMotionEvent(as_display(dpy_), -1, 0, DisplayHeight(as_display(dpy_), 0) - 1, 0);
+  XSync(as_display(dpy_), False);
   // The window manager announces itself on the root window.
   Atom check = XInternAtom(as_display(dpy_), "_NET_SUPPORTING_WM_CHECK", False);
   for (int i = 0; i < 200 && wm_ > 0; ++i) {
@@ -214,6 +221,61 @@ std::string XSession::copy_all_text() {
   XDestroyWindow(d, own);
   XSync(d, False);
   return text;
+}
+
+std::optional<XSession::Look> XSession::look(const XWindow& window, int cap) {
+  Display* d = as_display(dpy_);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, window.id, &a) || a.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(d, window.id, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  Look out;
+  std::vector<unsigned long> seen;
+  // The middle of the window: where its page or message is, away from the menu bar.
+  for (int y = a.height / 4; y < a.height * 3 / 4; y += 2) {
+    for (int x = a.width / 4; x < a.width * 3 / 4; x += 2) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      if ((pixel & 0xffffff) == kSelectionPixel) ++out.selected;
+      if (static_cast<int>(seen.size()) < cap && std::find(seen.begin(), seen.end(), pixel) == seen.end())
+        seen.push_back(pixel);
+    }
+  }
+  XDestroyImage(image);
+  out.colours = static_cast<int>(seen.size());
+  return out;
+}
+
+bool XSession::wait_drawn(const XWindow& window, std::chrono::milliseconds limit) {
+  // An undrawn window is one flat colour; a drawn page or dialog has text and frames.
+  return wait_until([&] {
+    auto l = look(window);
+    return l && l->colours >= 8;
+  }, limit);
+}
+
+void XSession::drop_selection(const XWindow& window) {
+  Display* d = as_display(dpy_);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, window.id, &a)) return;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, window.id, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  // The corner has no hover look, so moving there changes nothing on the screen.
+  XTestFakeMotionEvent(d, -1, x + 6, y + a.height - 6, 0);
+  XSync(d, False);
+  // The selection covers the whole page, so once it shows, the page that holds it has been drawn
+  // (the engine keeps showing the last page until it draws the new one).
+  auto selected = [&] {
+    auto now = look(window);
+    return now ? now->selected : 0;
+  };
+  int shown = 0;
+  wait_until([&] { return (shown = selected()) > 0; }, std::chrono::seconds(5));
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  // The engine may leave a list's bullets in the selection's colour; the text is what counts.
+  wait_until([&] { return shown == 0 || selected() * 10 < shown; }, std::chrono::seconds(5));
 }
 
 void XSession::screenshot(const std::filesystem::path& file) {

@@ -40,7 +40,14 @@ class XSession {
   // Types text of letters (capitals with shift), digits and the URL punctuation ":/._-".
   void type(const std::string& text);
   // Select all and copy in the focused window; the clipboard's text, empty when none came.
+  // The selection stays on the page: drop_selection takes it away again.
   std::string copy_all_text();
+  // Clicks the blank bottom-left corner of `window`'s page, which drops the page's selection
+  // (and moves no keyboard focus to a control), and waits until the window has been drawn again:
+  // the page as it is now, without the selection.
+  void drop_selection(const XWindow& window);
+  // Waits until `window` shows more than a blank surface: it has been drawn. False after `limit`.
+  bool wait_drawn(const XWindow& window, std::chrono::milliseconds limit = std::chrono::seconds(15));
   // The whole screen as a PNG.
   void screenshot(const std::filesystem::path& file);
 
@@ -49,6 +56,14 @@ class XSession {
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
   void* dpy_ = nullptr;  // Display*
+
+  // What the middle of `window` shows: how many colours (counted up to `cap`) and how much of it
+  // is selected; nothing while it cannot be read (unmapped or gone).
+  struct Look {
+    int colours = 0;
+    int selected = 0;  // pixels in the colour of selected text
+  };
+  std::optional<Look> look(const XWindow& window, int cap = 16);
 };
 
 // Polls `done` every 20 ms until it holds or `limit` has passed; its last answer.

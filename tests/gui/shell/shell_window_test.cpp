@@ -35,6 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The address a page goes to once it has painted; the window refuses it.
+constexpr std::string_view kPainted = "https://painted.invalid/";
+
 std::optional<fs::path> find_program(const char* name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -271,9 +274,20 @@ TEST_F(ShellWindow, ShowsALoopbackPageAndKeepsItsState) {
   main.inner_size = {900, 600};
   main.min_inner_size = LogicalSize{640, 480};
   main.center = true;
+  // Once the second page has painted a frame: the screenshot, then what a page can reach: no
+  // script-to-native channel, every permission refused.
+  auto after_paint = [s, shot, origin, this] {
+    std::string cmd = "import -display " + display_ + " -window root '" + shot.string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot failed\n");
+    s->post([s, origin] {
+      s->eval("main", "Notification.requestPermission().then(p => { location.href = '" + origin +
+                          "/probe-' + typeof (window.webkit && window.webkit.messageHandlers) + '-' + p; });");
+    });
+  };
   main.on_navigation = [&](std::string_view url) {
     std::lock_guard lock(m);
     navigations.emplace_back(url);
+    if (url == kPainted && !finisher.joinable()) finisher = std::thread(after_paint);
     return url.substr(0, origin.size()) == origin ? NavigationAction::kAllow : NavigationAction::kDeny;
   };
   main.on_page_load = [&](PageLoadEvent event, std::string_view url) {
@@ -289,16 +303,9 @@ TEST_F(ShellWindow, ShowsALoopbackPageAndKeepsItsState) {
       s->post([s, origin] { s->eval("main", "location.href = '" + origin + "/second';"); });
     } else if (u == origin + "/second") {
       s->close("splash");
-      finisher = std::thread([s, shot, origin, this] {
-        std::this_thread::sleep_for(500ms);
-        std::string cmd = "import -display " + display_ + " -window root '" + shot.string() + "' 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot failed\n");
-        // What a page can reach: no script-to-native channel, every permission refused.
-        s->post([s, origin] {
-          s->eval("main", "Notification.requestPermission().then(p => { location.href = '" + origin +
-                              "/probe-' + typeof (window.webkit && window.webkit.messageHandlers) + '-' + p; });");
-        });
-      });
+      // Loaded: one frame later the page is on the screen; the window refuses the signal's address.
+      s->eval("main", "requestAnimationFrame(() => requestAnimationFrame(() => { location.href = '" +
+                          std::string(kPainted) + "'; }));");
     } else if (u.rfind(origin + "/probe-", 0) == 0) {
       s->exit(0);
     }

@@ -143,9 +143,10 @@ class SelfUpdate : public ::testing::Test {
     }
   }
 
+  // A shown window with this title; never the splash (the 360 x 240 one).
   std::optional<test::XWindow> window_titled(const std::string& title) {
     for (const auto& w : x_->client_windows())
-      if (w.title == title && w.viewable) return w;
+      if (w.title == title && w.viewable && !(w.width == 360 && w.height == 240)) return w;
     return std::nullopt;
   }
   bool main_window_shown() {
@@ -172,7 +173,18 @@ class SelfUpdate : public ::testing::Test {
     return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
   }
   bool swapped() const { return fs::exists(install_ / "released-0.22.2"); }
-  void shot(const std::string& name) { x_->screenshot(kArtifacts / (name + ".png")); }
+  // Waits until a window titled `title` is shown and drawn.
+  bool drawn(const std::string& title) {
+    return wait_until([&] {
+      auto w = window_titled(title);
+      return w && x_->wait_drawn(*w, 0ms);
+    }, 60s);
+  }
+  // The screen once the window titled `title` has been drawn.
+  void shot(const std::string& name, const std::string& title) {
+    EXPECT_TRUE(drawn(title)) << name;
+    x_->screenshot(kArtifacts / (name + ".png"));
+  }
 
   test::TempDir root_, home_, certs_;
   test::TestCa ca_;
@@ -189,9 +201,10 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
     publish("", true);
     launch();
     ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
+    EXPECT_TRUE(drawn("Torvel"));
     click_check_for_updates();
     ASSERT_TRUE(wait_until([&] { return window_titled("Updates").has_value(); }, 30s)) << app_log();
-    shot("01-tampered");
+    shot("01-tampered", "Updates");
     EXPECT_FALSE(swapped());
     EXPECT_EQ(base::read_file(install_ / "torvel-desktop"), base::read_file(kTestExe));
     EXPECT_NE(app_log().find("update 0.22.2 download failed: "), std::string::npos) << app_log();
@@ -203,7 +216,7 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
     std::this_thread::sleep_for(300ms);
     click_check_for_updates();
     ASSERT_TRUE(wait_until([&] { return window_titled("Update ready").has_value(); }, 30s)) << app_log();
-    shot("02-later");
+    shot("02-later", "Update ready");
     x_->press("Escape");  // the dialog closed without "Restart Now": "Later"
     EXPECT_FALSE(swapped());
     std::this_thread::sleep_for(300ms);  // the dialog gives the focus back
@@ -219,7 +232,7 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
     ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
     click_check_for_updates();
     ASSERT_TRUE(wait_until([&] { return window_titled("Update required").has_value(); }, 30s)) << app_log();
-    shot("03-update-required");
+    shot("03-update-required", "Update required");
     x_->press("Escape");  // closed without "Restart Now": as "Quit Torvel"
     EXPECT_EQ(wait_exit(20s), 0) << app_log();
     EXPECT_TRUE(swapped());
@@ -232,7 +245,7 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
     ASSERT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
     click_check_for_updates();
     ASSERT_TRUE(wait_until([&] { return window_titled("Update ready").has_value(); }, 30s)) << app_log();
-    shot("04-update-ready");
+    shot("04-update-ready", "Update ready");
     x_->press("Return");  // "Restart Now" is the default button
     ASSERT_TRUE(wait_until([&] { return swapped(); }, 20s)) << app_log();
     // The same process runs the new folder's executable.
@@ -240,7 +253,7 @@ TEST_F(SelfUpdate, TamperedThenLaterThenRequiredThenRestartNow) {
       return inode_of("/proc/" + std::to_string(app_) + "/exe") == inode_of(install_ / "torvel-desktop");
     }, 20s)) << app_log();
     EXPECT_TRUE(wait_until([&] { return main_window_shown(); }, 60s)) << app_log();
-    shot("05-restarted");
+    shot("05-restarted", "Torvel");
     EXPECT_FALSE(fs::exists(staging_dir(install_)));
   }
 }

@@ -130,6 +130,7 @@ TEST_F(UninstallMode, AFailedStepIsPrintedAndMakesTheStatusOne) {
                                "daemon running?\n"),
             std::string::npos)
       << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("\n\n"), std::string::npos) << "no blank line after a failed step: " << r.stderr_text;
   EXPECT_NE(r.stderr_text.find("done    Deleted the app’s settings (kept the local server’s"), std::string::npos);
 
   testing::FakeDocker failing;
@@ -140,6 +141,7 @@ TEST_F(UninstallMode, AFailedStepIsPrintedAndMakesTheStatusOne) {
   EXPECT_NE(r.stderr_text.find("failed  Removed the local server and deleted its data: project is in use\n"),
             std::string::npos)
       << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("\n\n"), std::string::npos) << r.stderr_text;
 }
 
 TEST_F(UninstallMode, ReadOnlyFoldersFailTheirStepsAndTheRestIsStillDone) {

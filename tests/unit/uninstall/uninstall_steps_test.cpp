@@ -26,10 +26,11 @@ class FakeStack : public LocalStackRemoval {
   explicit FakeStack(Path dir) : dir_(std::move(dir)) {}
   std::vector<UninstallStep> remove(bool delete_data) override {
     removed_with_data = delete_data;
-    return {{"Removed the local server", std::nullopt}};
+    return {{"Removed the local server", error}};
   }
   Path stack_dir() const override { return dir_; }
   std::optional<bool> removed_with_data;
+  std::optional<std::string> error;  // Docker's message, with its line feed
 
  private:
   Path dir_;
@@ -85,7 +86,7 @@ TEST_F(UninstallSteps, RemovesWhatTheAppSetUpInOrderAndKeepsTheStackFolder) {
   std::vector<ca::AgentKind> restored;
   inputs.routing_restore = [&](ca::AgentKind kind) {
     restored.push_back(kind);
-    if (kind == ca::AgentKind::OpenCode) throw base::Error("failed to restore").wrap("OpenCode routing");
+    if (kind == ca::AgentKind::OpenCode) throw base::Error("failed to restore\n").wrap("OpenCode routing");
     return kind == ca::AgentKind::Codex;
   };
   FakeStack stack(config / "local-stack");
@@ -110,9 +111,11 @@ TEST_F(UninstallSteps, RemovesWhatTheAppSetUpInOrderAndKeepsTheStackFolder) {
   EXPECT_EQ(base::read_file(outside / "sentinel"), "keep");
 
   // Run again: no tool or Claude Code line; the fake routing still answers for Codex and OpenCode.
+  // Every line ends where its text does, without the line feeds of the messages it quotes.
+  stack.error = "Cannot connect to the Docker daemon.\n\n";
   EXPECT_EQ(texts(run_uninstall_steps(inputs)),
             (std::vector<std::string>{"Disconnected Codex", "Disconnecting OpenCode: OpenCode routing: failed to restore",
-                                      "Removed the local server",
+                                      "Removed the local server: Cannot connect to the Docker daemon.",
                                       "Deleted the app’s settings (kept the local server’s, which its data needs)"}));
 }
 
