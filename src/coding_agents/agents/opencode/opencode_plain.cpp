@@ -65,9 +65,8 @@ constexpr std::array<std::string_view, 2> kCacheKeys = {"read", "write"};
 constexpr std::array<std::string_view, 6> kPayloadKeys = {"session_id", "messages",     "parent_id",
                                                           "agent",      "tool_call_id", "session_created"};
 
-// A reported message in the session-message form, with its creation time.
-std::pair<std::optional<std::int64_t>, Message> message(element object, std::string_view session_id,
-                                                        const CapturedTurns& captured) {
+// A reported message in the session-message form.
+Message message(element object, std::string_view session_id, const CapturedTurns& captured) {
   const auto [info_value, parts, time] = members(object, "info", "parts", "time");
   if (!info_value) throw NotPlain{};  // the flat form
   Message m;
@@ -83,7 +82,7 @@ std::pair<std::optional<std::int64_t>, Message> message(element object, std::str
     m.parts.reserve(list.size());
     for (element p : list) m.parts.push_back(part(p, std::nullopt, keep_states));
   }
-  return {m.info.time.created, std::move(m)};
+  return m;
 }
 
 }  // namespace
@@ -155,6 +154,19 @@ MessageInfo info(element data, std::optional<std::string> row_id) {
   return info;
 }
 
+std::vector<Message> in_creation_order(std::vector<Message> messages) {
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) order.emplace_back(messages[i].info.time.created.value_or(0), i);
+  const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(order.begin(), order.end(), earlier)) return messages;
+  std::stable_sort(order.begin(), order.end(), earlier);
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (const auto& entry : order) out.push_back(std::move(messages[entry.second]));
+  return out;
+}
+
 std::optional<Report> read_report(std::string_view text, std::size_t readable_after, const CapturedTurns& captured) {
   try {
     json_lines::Parser parser;
@@ -179,19 +191,17 @@ std::optional<Report> read_report(std::string_view text, std::size_t readable_af
     report.payload.session_created = millis(session_created);
     if (!messages || messages->type() != element_type::ARRAY) return std::nullopt;
 
-    // Stable order by creation time, undated first; a fork's copies are left out.
-    std::vector<std::pair<std::int64_t, Message>> dated;
+    // A fork's copies are left out.
     const simdjson::dom::array list = messages->get_array().value_unsafe();
-    dated.reserve(list.size());
+    report.messages.reserve(list.size());
     for (element m : list) {
       if (m.type() != element_type::OBJECT) continue;
-      auto [created, read] = message(m, report.payload.session_id, captured);
-      if (copied_by_fork(created, report.payload.session_created)) continue;
-      dated.emplace_back(created.value_or(0), std::move(read));
+      report.messages.push_back(message(m, report.payload.session_id, captured));
+      if (copied_by_fork(report.messages.back().info.time.created, report.payload.session_created)) {
+        report.messages.pop_back();
+      }
     }
-    std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    report.messages.reserve(dated.size());
-    for (auto& [created, m] : dated) report.messages.push_back(std::move(m));
+    report.messages = in_creation_order(std::move(report.messages));
     return report;
   } catch (const NotPlain&) {
     return std::nullopt;

@@ -31,6 +31,10 @@ Part part(simdjson::dom::element data, std::optional<std::string_view> row_messa
 // A message header. A stored one takes its row's id; a reported one holds `id`.
 MessageInfo info(simdjson::dom::element data, std::optional<std::string> row_id);
 
+// The messages stably ordered by creation time, undated first (as the report's reader orders
+// them); the same vector when they already are.
+std::vector<Message> in_creation_order(std::vector<Message> messages);
+
 // A whole report: the payload's fields (no generic messages) and its session messages in the
 // order the report's reader puts them, a fork's copies left out.
 struct Report {

@@ -250,9 +250,7 @@ std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base
     std::optional<PartGroups> stored = part_groups_as_stored(row, db, parser);
     PartGroups groups = stored ? std::move(*stored) : part_groups_ordered(row, db, parser);
     std::vector<Message> found;
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
     found.reserve(groups.size());
-    order.reserve(groups.size());
     {
       auto q = db.query("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created, id");
       q.bind(1, row.id);
@@ -261,20 +259,10 @@ std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base
         Message& m = found.emplace_back();
         m.parts = groups.take(id);
         m.info = plain::info(row_data(q, 1, parser), std::move(id));
-        if (copied_by_fork(m.info.time.created, row.time_created)) {
-          found.pop_back();
-          continue;
-        }
-        order.emplace_back(m.info.time.created.value_or(0), found.size() - 1);
+        if (copied_by_fork(m.info.time.created, row.time_created)) found.pop_back();
       }
     }
-    const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (std::is_sorted(order.begin(), order.end(), earlier)) return found;
-    std::stable_sort(order.begin(), order.end(), earlier);
-    std::vector<Message> out;
-    out.reserve(found.size());
-    for (const auto& entry : order) out.push_back(std::move(found[entry.second]));
-    return out;
+    return plain::in_creation_order(std::move(found));
   } catch (const NotPlain&) {
     return std::nullopt;
   } catch (const base::Error&) {
