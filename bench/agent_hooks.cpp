@@ -8,7 +8,19 @@
 //     rollout is read back from its end only as far as the turn, so neither the time nor the
 //     peak resident size follows the file's length);
 // and for Cursor, the stop that completes a generation whose chat is looked up in a 200 MB
-// `state.vscdb` (goal: at most 15 ms above Nobody).
+// `state.vscdb` (goal: at most 15 ms above Nobody);
+// and for OpenCode, the report its plugin sends at the end of each turn with the whole session,
+// here 45 MB, every turn but the last captured before (goal: at least 100 MB/s, peak resident
+// at most 3 times the report), beside `cat` of the same report. Peak resident is measured for
+// one run alone (GNU time); bytes_per_second is the report's size over the median wall time.
+//
+// Figures (release preset, 8 cores under a load average of 25-30, medians of 5 repetitions,
+// `--benchmark_filter=OpenCode --benchmark_repetitions=5`), the 45 MB OpenCode report:
+//   before (the report read whole into generic JSON values): 1,628 ms (27.6 MB/s), peak resident
+//     266 MB (5.9 times the report);
+//   after (read straight into messages, in place, turns captured before without tool states):
+//     276 ms (163 MB/s), peak resident 133 MB (2.95 times; 9 MB of it is the process itself);
+//   `cat` of the same file: 13-19 ms (2.3-3.3 GB/s).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,6 +48,7 @@ fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-hooks-"
 
 constexpr std::size_t kRolloutBytes = std::size_t{100} << 20;
 constexpr std::size_t kStateDbBytes = std::size_t{200} << 20;
+constexpr std::size_t kOpenCodeReportBytes = std::size_t{45} << 20;
 
 std::string usage_json(std::uint64_t n) {
   return R"({"input_tokens":)" + std::to_string(1000 * n) + R"(,"cached_input_tokens":)" + std::to_string(600 * n) +
@@ -82,14 +95,64 @@ std::string generate_rollout(std::size_t bytes) {
   return out;
 }
 
+// An OpenCode report as the plugin sends it (session messages with their parts, ids and times as
+// the real store gives them): turns of a prompt, a step of four tool calls with 2.5 KB outputs
+// each, and an answer.
+std::string generate_opencode_report(std::size_t bytes) {
+  using torvel::base::Json;
+  std::string out = R"({"session_id":"ses_bench","session_created":1767225600000,"messages":[)";
+  const std::string output(2500, 'o');
+  std::int64_t t = 1'767'225'600'000;
+  auto message = [&](const Json& info, const Json& parts) {
+    if (out.back() != '[') out += ',';
+    out += Json{{"info", info}, {"parts", parts}}.dump();
+  };
+  for (int turn = 0; out.size() < bytes; ++turn) {
+    const std::string n = std::to_string(turn);
+    const std::string user = "msg_u" + n, step = "msg_s" + n, answer = "msg_a" + n;
+    const Json time = {{"created", ++t}};
+    message({{"id", user}, {"sessionID", "ses_bench"}, {"role", "user"}, {"time", time}, {"agent", "build"},
+             {"model", {{"providerID", "fake"}, {"modelID", "m1"}}}},
+            Json::array({{{"id", "prt_u" + n}, {"sessionID", "ses_bench"}, {"messageID", user}, {"type", "text"},
+                          {"text", "Please look at part " + n + " of the code"}}}));
+    auto assistant = [&](const std::string& id, const char* finish) {
+      const std::int64_t start = ++t;
+      t += 5;
+      return Json{{"id", id}, {"sessionID", "ses_bench"}, {"role", "assistant"}, {"parentID", user},
+                  {"mode", "build"}, {"agent", "build"}, {"path", {{"cwd", "/work"}, {"root", "/work"}}},
+                  {"cost", 0}, {"tokens", {{"total", 1300}, {"input", 1000}, {"output", 200}, {"reasoning", 100},
+                                           {"cache", {{"write", 0}, {"read", 800}}}}},
+                  {"modelID", "m1"}, {"providerID", "fake"}, {"time", {{"created", start}, {"completed", t}}},
+                  {"finish", finish}};
+    };
+    Json parts = Json::array({{{"id", "prt_s" + n}, {"sessionID", "ses_bench"}, {"messageID", step}, {"type", "step-start"}}});
+    for (int call = 0; call < 4; ++call) {
+      const std::string c = std::to_string(call);
+      parts.push_back({{"id", "prt_t" + n + "_" + c}, {"sessionID", "ses_bench"}, {"messageID", step}, {"type", "tool"},
+                       {"callID", "call_" + n + "_" + c}, {"tool", "bash"},
+                       {"state", {{"status", "completed"}, {"input", {{"command", "cat src/file_" + c + ".cpp"}}},
+                                  {"output", output}, {"title", "cat"}, {"metadata", {{"exit", 0}}},
+                                  {"time", {{"start", t}, {"end", t + 1}}}}}});
+    }
+    parts.push_back({{"id", "prt_f" + n}, {"sessionID", "ses_bench"}, {"messageID", step}, {"type", "step-finish"},
+                     {"reason", "tool-calls"}});
+    message(assistant(step, "tool-calls"), parts);
+    message(assistant(answer, "stop"),
+            Json::array({{{"id", "prt_a" + n}, {"sessionID", "ses_bench"}, {"messageID", answer}, {"type", "text"},
+                          {"text", "Part " + n + " reads well."}}}));
+  }
+  return out + "]}";
+}
+
 struct Setup {
   fs::path dir, state, rollout;
   fs::path new_turn, busy_turn, stop, nobody, cursor_stop;
+  fs::path opencode_report;
 };
 
 void bind_agents() {
   torvel::coding_agents::IntegrationState state;
-  for (const char* agent : {"codex", "cursor"}) {
+  for (const char* agent : {"codex", "cursor", "opencode"}) {
     torvel::coding_agents::AgentState a;
     a.agent_name = std::string(agent) + " on bench";
     a.capture_content = true;
@@ -169,6 +232,7 @@ const Setup& setup() {
     write_file(s.dir / "cursor-prompt.json", cursor("beforeSubmitPrompt", R"(,"prompt":"go")"));
     write_file(s.dir / "cursor-answer.json", cursor("afterAgentResponse", R"(,"text":"done","model":"gpt-5")"));
     s.cursor_stop = payload("cursor-stop.json", cursor("stop", R"(,"status":"completed")"));
+    s.opencode_report = payload("opencode-report.json", generate_opencode_report(kOpenCodeReportBytes));
     // The first capture's flush would otherwise wait for the hundreds of MB written above.
     ::sync();
     return s;
@@ -223,6 +287,33 @@ void BM_CursorStop200MBStateDb(benchmark::State& state) {
   for (auto _ : state) expect_success(state, report("cursor", setup().cursor_stop));
 }
 
+// The peak resident memory of one run of `agents report --agent AGENT < PAYLOAD`, in MB.
+double report_peak_resident_mb(const std::string& agent, const fs::path& payload) {
+  const fs::path out = setup().dir / "time.txt";
+  torvel::base::run_process({"/usr/bin/time",
+                             {"-f", "%M", "-o", out.string(), "/bin/sh", "-c", "exec \"$0\" agents report --agent \"$1\" < \"$2\"",
+                              TORVEL_EXE, agent, payload.string()}});
+  return std::stod(torvel::base::read_file(out)) / 1024.0;
+}
+
+void BM_OpenCodeReport45MB(benchmark::State& state) {
+  const fs::path& payload = setup().opencode_report;
+  // The first report queues every turn; the measured ones find them captured, as each turn's
+  // report finds all but its own.
+  expect_success(state, report("opencode", payload));
+  for (auto _ : state) expect_success(state, report("opencode", payload));
+  const auto bytes = static_cast<double>(fs::file_size(payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["report_MB"] = bytes / (1 << 20);
+  state.counters["peak_resident_MB"] = report_peak_resident_mb("opencode", payload);
+}
+
+void BM_CatOpenCodeReport(benchmark::State& state) {
+  torvel::base::Command cat{"/bin/sh", {"-c", "cat \"$0\" > /dev/null", setup().opencode_report.string()}};
+  for (auto _ : state) torvel::base::run_process(cat);
+  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(setup().opencode_report)) * state.iterations());
+}
+
 void BM_CatRollout(benchmark::State& state) {
   torvel::base::Command cat{"/bin/sh", {"-c", "cat \"$0\" > /dev/null", setup().rollout.string()}};
   for (auto _ : state) torvel::base::run_process(cat);
@@ -236,6 +327,8 @@ BENCHMARK(BM_CodexPostToolUse200Calls)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_CodexStop100MBRollout)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorStop200MBStateDb)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatRollout)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCodeReport45MB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatOpenCodeReport)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return torvel::bench::run_benchmarks(argc, argv, bench_dir(), setup);  // setup is not measured

@@ -78,7 +78,8 @@ PastSessions fill_past_sessions(const fs::path& home, base::Timestamp now) {
   }
   out.agents[1] = {2, 2, 4, 0};
 
-  // OpenCode: its own store, moved in time so its latest change is two hours back.
+  // OpenCode: its own store, its changes moved in time so the latest is two hours back. Creation
+  // times stay as the records inside give them: a message older than its session is a fork's copy.
   const fs::path store = home / ".local/share/opencode/opencode.db";
   fs::create_directories(store.parent_path());
   fs::copy_file(kFixtures / "opencode/opencode.db", store);
@@ -87,8 +88,7 @@ PastSessions fill_past_sessions(const fs::path& home, base::Timestamp now) {
     const std::int64_t shift = (t - 2 * kHour) * 1000 - kLatestMs;
     SqliteBuilder db(store);
     for (const char* table : {"session", "message", "part"}) {
-      db.run(std::string("UPDATE ") + table + " SET time_created = time_created + ?1, time_updated = time_updated + ?1",
-             {shift});
+      db.run(std::string("UPDATE ") + table + " SET time_updated = time_updated + ?1", {shift});
     }
   }
   fs::create_directories(config / "opencode");

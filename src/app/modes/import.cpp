@@ -46,6 +46,21 @@ void print_import_progress(const std::vector<ca::AgentImportTally>& tallies, con
   std::fflush(stderr);
 }
 
+// Below the progress line, one line for each agent whose sessions could not be listed (its store
+// could not be read): the user must not take that for nothing to import. True when there was one.
+bool print_listing_errors(const std::vector<ca::AgentImportTally>& tallies) {
+  std::string lines;
+  for (const auto& t : tallies) {
+    if (!t.error) continue;
+    lines += fmt::format("\n{}: past sessions weren’t imported: {}", ca::agent_display_name(t.kind), *t.error);
+  }
+  if (lines.empty()) return false;
+  lines += '\n';
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  std::fflush(stderr);
+  return true;
+}
+
 bool last_summary_has_error(const ca::PassTracker& passes) {
   const auto* summary = passes.last ? std::get_if<ca::SyncPassSummary>(&*passes.last) : nullptr;
   return summary && summary->last_error;
@@ -146,7 +161,8 @@ int import_mode(const ca::SessionLister& lister) {
     }
     wait_for_delivery(work, worker, passes, pooled.tallies);
     print_import_progress(pooled.tallies, work);
-    return 0;
+    // What could be read is imported; what could not waits for a later run.
+    return print_listing_errors(pooled.tallies) ? 1 : 0;
   } catch (const std::exception& e) {
     return fail(e);
   }

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
+#include "coding_agents/agents/opencode/opencode_session.hpp"
 #include "coding_agents/capture/capture.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/capture/watermark.hpp"
@@ -84,6 +85,12 @@ int report_mode(coding_agents::AgentKind kind) {
     if (kind == coding_agents::AgentKind::Claude) {
       claude::HookPayload hook = claude::parse_claude_hook(payload);
       sessions = claude::read_claude_hook_sessions(payload, hook, deadline, {}, captured_in_watermarks(kind));
+    } else if (kind == coding_agents::AgentKind::OpenCode) {
+      // The plugin sends the whole session at every turn's end: it is read where it lies, and the
+      // turns taken before come without their tool states.
+      sessions.push_back({coding_agents::agents::opencode::parse_opencode_session(
+                              payload, payload.capacity() - payload.size(), captured_in_watermarks(kind)),
+                          std::nullopt});
     } else {
       sessions.push_back({coding_agents::agents::capture_hook_payload(kind, payload, deadline), std::nullopt});
     }

@@ -1,7 +1,6 @@
 #include "coding_agents/agents/discovery.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -133,11 +132,12 @@ std::unordered_map<std::string, std::string> codex_links(const Path& home) {
     }
   }
   if (!best) return {};
+  // A store that cannot be read (busy, corrupt) fails the listing: sessions imported without
+  // their links would never get them, while a later run imports them whole.
   try {
     return read_codex_links(best->second);
   } catch (const base::Error& e) {
-    std::fprintf(stderr, "Codex subagent links in %s: %s\n", best->second.c_str(), e.format_chain().c_str());
-    return {};
+    throw e.wrap("failed to read " + best->second.string());
   }
 }
 

@@ -44,8 +44,8 @@ struct DiscoveredSession {
   Timestamp modified;
 };
 
-// Sessions of one agent, oldest first (per source; Cursor: chats, then transcripts). Only the
-// OpenCode and Cursor stores can fail.
+// Sessions of one agent, oldest first (per source; Cursor: chats, then transcripts). Fails when
+// the agent's store cannot be read: OpenCode's, Codex's state database, Cursor's editor store.
 std::vector<DiscoveredSession> discover_agent_sessions(AgentKind kind);
 
 // $CLAUDE_CONFIG_DIR when set and not empty, else ~/.claude.

@@ -2,8 +2,10 @@
 // What every coding-agent reader hands to capture, and what a capture reports back.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coding_agents/events/event.hpp"
@@ -33,6 +35,11 @@ struct CapturedSession {
   std::optional<CodingAgentSessionParent> parent;
   bool operator==(const CapturedSession&) const = default;
 };
+
+// Tells, by session and turn id, the turns a capture has already taken: a reading leaves out the
+// inputs and results of their tool calls (nothing queues them again). Captures only ever add to what they
+// have taken, so an answer read before a capture still holds during it. Empty: nothing is left out.
+using CapturedTurns = std::function<bool(std::string_view session_id, std::string_view turn_id)>;
 
 struct CaptureOutcome {
   std::vector<std::string> queued;  // event ids written into the queue, in order

@@ -213,14 +213,17 @@ std::string opencode_plugin_text(const fs::path& script, std::uint32_t version) 
   s += R"(export default {
   id: "torvel.session-report",
   server: async ({ client }) => {
-    // A session's parent and agent never change, so each is looked up once. A subagent's session
-    // carries its parent, which links it to the session that spawned it.
+    // A session's parent, agent and creation time never change, so each is looked up once. A
+    // subagent's session carries its parent, which links it to the session that spawned it.
     const sessions = new Map()
     const sessionInfo = (sessionID) => {
       if (!sessions.has(sessionID)) {
         const lookup = client.session.get({ path: { id: sessionID } }).then((res) => {
           if (!res || !res.data) throw new Error("session lookup failed")
-          return { parent_id: res.data.parentID || undefined, agent: res.data.agent || undefined }
+          // A fork's copies of its parent's messages are older than the fork itself.
+          const created = res.data.time && res.data.time.created
+          return { parent_id: res.data.parentID || undefined, agent: res.data.agent || undefined,
+                   session_created: Number.isInteger(created) ? created : undefined }
         })
         sessions.set(sessionID, lookup.catch(() => {
           sessions.delete(sessionID)

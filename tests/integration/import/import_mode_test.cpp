@@ -12,6 +12,7 @@
 #include "coding_agents/import/imported_sessions.hpp"
 #include "integration/upload/upload_fixture.hpp"
 #include "support/past_sessions.hpp"
+#include "integration/import/unreadable_store.hpp"
 
 namespace torvel::coding_agents {
 namespace {
@@ -79,10 +80,10 @@ TEST_F(UploadTest, APassThatFindsNothingDueLeavesTheRefusalAsTheNewestResult) {
   EXPECT_EQ(std::get<SyncPassSummary>(*passes.last).last_error, "HTTP 401: {}");
 }
 
-// The four agents connected to the fake server.
-void connect_all(const QueueDestination& d) {
+// The agents connected to the fake server.
+void connect(const std::vector<AgentKind>& kinds, const QueueDestination& d) {
   IntegrationState state;
-  for (AgentKind kind : kAllAgents) {
+  for (AgentKind kind : kinds) {
     AgentState a;
     a.agent_name = std::string(agent_id(kind)) + "-on-test";
     a.capture_content = true;
@@ -91,6 +92,8 @@ void connect_all(const QueueDestination& d) {
   }
   write_integration_state(state);
 }
+void connect_all(const QueueDestination& d) { connect({kAllAgents.begin(), kAllAgents.end()}, d); }
+void connect_only(AgentKind kind, const QueueDestination& d) { connect({kind}, d); }
 
 TEST_F(UploadTest, ImportOfFourAgentsPastSessionsDeliversEachTurnOnce) {
   const base::Timestamp now = base::system_clock().now();
@@ -143,8 +146,9 @@ TEST_F(UploadTest, ImportGoesOnPastAnAgentWhoseStoreCannotBeRead) {
   const int n = static_cast<int>(past.listed() - past.agents[2].listed);
   const int turns = static_cast<int>(past.turns() - past.agents[2].turns);
   const base::RunResult r = run_agents_import();
-  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
-  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0))) << r.stderr_text;
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0) + "\nOpenCode: past sessions weren’t imported: file is not a database\n"))
+      << r.stderr_text;
   EXPECT_EQ(server.received_event_ids().size(), static_cast<std::size_t>(turns));
   for (const auto& [key, at] : read_imported_sessions().sessions) EXPECT_NE(key.rfind("opencode/", 0), 0u) << key;
 }
@@ -190,6 +194,65 @@ TEST_F(UploadTest, ImportOfARealCodexForkDeliversEachTurnOnceWithItsOwnTokens) {
   }
   EXPECT_EQ(delivered.size(), 3u);
   for (const auto& [turn, times] : delivered) EXPECT_EQ(times, 1) << turn;
+}
+
+class UnreadableStoreTest : public UploadTest, public ::testing::WithParamInterface<UnreadableStore> {};
+
+TEST_P(UnreadableStoreTest, IsReportedOnTheAgentsLineAndImportedOnceReadable) {
+  const UnreadableStore& c = GetParam();
+  const test::PastSessions past = test::fill_past_sessions(home_.home(), base::system_clock().now());
+  save_server();
+  connect_only(c.kind, dest());
+  const test::PastSessionCounts& counts = past.agents[static_cast<std::size_t>(c.kind)];
+  ASSERT_GT(counts.turns, 0u);
+
+  StoreFault fault(c, home_.home());
+  base::RunResult r = run_agents_import();
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(0, 0, 0, 0) + "\n" + std::string(agent_display_name(c.kind)) +
+                                      ": past sessions weren’t imported: " + fault.error() + "\n"))
+      << r.stderr_text;
+  EXPECT_TRUE(server.received_event_ids().empty());
+  EXPECT_TRUE(read_imported_sessions().sessions.empty());
+
+  // Readable again: the next run imports them.
+  fault.repair();
+  r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\n'), std::string::npos) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(static_cast<int>(counts.listed), static_cast<int>(counts.listed),
+                                           static_cast<int>(counts.turns), 0)))
+      << r.stderr_text;
+  EXPECT_EQ(server.received_event_ids().size(), counts.turns);
+  EXPECT_EQ(read_imported_sessions().sessions.size(), counts.listed - counts.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UnreadableStoreTest, ::testing::ValuesIn(kUnreadableStores),
+                         [](const auto& info) { return unreadable_store_name(info.param); });
+
+// The real CLI's store holding a session of two turns and its `--continue --fork` with a third:
+// each turn reaches the server once, with its own tokens.
+TEST_F(UploadTest, ImportOfAnOpenCodeForkSendsEachTurnOnce) {
+  const fs::path store = home_.home() / ".local/share/opencode/opencode.db";
+  fs::create_directories(store.parent_path());
+  fs::copy_file(fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/opencode/fork.db", store);
+  save_server();
+  connect_only(AgentKind::OpenCode, dest());
+
+  const base::RunResult r = run_agents_import();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(2, 2, 3, 0))) << r.stderr_text;
+  std::multiset<std::pair<std::string, std::uint64_t>> turns;  // prompt, input tokens
+  for (const auto& request : server.requests()) {
+    if (request.target.substr(0, request.target.find('?')) != testing::kEventBatchRoute) continue;
+    const base::Json batch = base::parse_json(request.body);
+    for (const auto& event : batch["events"]) {
+      turns.emplace(event["turn"]["prompt"].get<std::string>(),
+                    event["turn"]["llm_calls"][0]["input_tokens"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(turns, (std::multiset<std::pair<std::string, std::uint64_t>>{
+                       {"first prompt", 111}, {"second prompt", 222}, {"third prompt", 333}}));
 }
 
 TEST_F(UploadTest, ImportAgainstAServerThatRefusesTheSignInKeepsTheTurns) {

@@ -7,7 +7,9 @@
 #include "coding_agents/import/session_import.hpp"
 #include "coding_agents/import/setup_run.hpp"
 #include "coding_agents/import/session_listing.hpp"
+#include "integration/import/unreadable_store.hpp"
 #include "integration/upload/upload_fixture.hpp"
+#include "server/pages/coding_agents_page.hpp"
 #include "support/past_sessions.hpp"
 
 namespace torvel::coding_agents {
@@ -269,6 +271,39 @@ TEST_F(SetupRunTest, OneAgentsListingFailsWhileTheOthersImport) {
   EXPECT_TRUE(problems.empty());
   EXPECT_TRUE(std::holds_alternative<SetupFinished>(slot.run->status));
 }
+
+class SetupRunStoreTest : public SetupRunTest, public ::testing::WithParamInterface<UnreadableStore> {};
+
+// The page shows a store that cannot be read as the agent's sessions that couldn't be read, with
+// the store's error; the next run imports them.
+TEST_P(SetupRunStoreTest, AnUnreadableStoreIsShownOnThePageAndImportedOnceReadable) {
+  const UnreadableStore& c = GetParam();
+  const test::PastSessions past = fill_home();
+  const std::string name(agent_display_name(c.kind));
+  const std::size_t k = static_cast<std::size_t>(c.kind);
+  StoreFault fault(c, home_.home());
+  run_setup(slot, services, "srv", server.url(), good_token());
+  std::string page = server::coding_agents_page_html({}, slot.run, true);
+  EXPECT_NE(page.find("role=\"alert\">" + name + ": past sessions weren’t imported: " + fault.error() + "</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(final_progress().agents[k].import.status, AgentRunStatus::Failed);
+  EXPECT_EQ(server.received_event_ids().size(), past.turns() - past.agents[k].turns);
+
+  fault.repair();
+  slot.run = SetupRun{};
+  run_setup(slot, services, "srv", server.url(), good_token());
+  page = server::coding_agents_page_html({}, slot.run, true);
+  const auto& counts = past.agents[k];
+  const std::string imported = name + ": imported " + std::to_string(counts.turns) + " turn" +
+                               (counts.turns == 1 ? "" : "s") + " from " + std::to_string(counts.with_turns) +
+                               " past session" + (counts.with_turns == 1 ? "" : "s");
+  EXPECT_NE(page.find("role=\"status\">" + imported), std::string::npos) << page;
+  EXPECT_EQ(server.received_event_ids().size(), past.turns());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SetupRunStoreTest, ::testing::ValuesIn(kUnreadableStores),
+                         [](const auto& info) { return unreadable_store_name(info.param); });
 
 TEST_F(SetupRunTest, UnauthorizedBatchesKeepEveryAgentsTurnsPending) {
   const test::PastSessions past = fill_home();

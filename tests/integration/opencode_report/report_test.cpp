@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -89,4 +90,38 @@ TEST(OpenCodeReport, BadReportFailsWithItsStart) {
   EXPECT_EQ(run.err,
             "torvel: OpenCode hook payload is not expected JSON; got: {\"session_id\":\"s\"}: missing field `messages`\n");
   EXPECT_TRUE(queued(state.path()).empty());
+}
+
+// The real CLI's session of two turns and its `--continue --fork` with a third, reported as the
+// plugin sends them: each turn is queued once, under the session it was made in, with its own
+// tokens (the fork's copies of the first two carry theirs too).
+TEST(OpenCodeReport, AForkQueuesOnlyItsOwnTurn) {
+  torvel::test::TempHome home;
+  torvel::test::TempDir state;
+  torvel::test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.path().string()};
+  torvel::test::TempDir work;
+  torvel::test::AdoptedProcesses adopted;
+  torvel::test::install_agent(torvel::coding_agents::AgentKind::OpenCode);
+  const fs::path fixtures = fs::path(TORVEL_SOURCE_DIR) / "tests/fixtures/opencode";
+  for (const char* session : {"ses_d79254d7fffe8sBeoyKop8bLsu", "ses_d7924dcedffenDslCvJJ3dWR65"}) {
+    ReportRun run = report(work.path(), read_file(fixtures / ("report-" + std::string(session) + ".json")));
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+  }
+  std::map<std::string, std::pair<std::string, std::uint64_t>> turns;  // prompt: session, input tokens
+  for (const auto& record : queued(state.path())) {
+    const auto& event = record["event"];
+    ASSERT_EQ(event["turn"]["llm_calls"].size(), 1u);
+    const bool fresh = turns.emplace(event["turn"]["prompt"].get<std::string>(),
+                                     std::make_pair(event["session"]["source_id"].get<std::string>(),
+                                                    event["turn"]["llm_calls"][0]["input_tokens"].get<std::uint64_t>()))
+                           .second;
+    EXPECT_TRUE(fresh) << event["turn"]["prompt"];
+  }
+  const std::map<std::string, std::pair<std::string, std::uint64_t>> expected = {
+      {"first prompt", {"ses_d79254d7fffe8sBeoyKop8bLsu", 111}},
+      {"second prompt", {"ses_d79254d7fffe8sBeoyKop8bLsu", 222}},
+      {"third prompt", {"ses_d7924dcedffenDslCvJJ3dWR65", 333}},
+  };
+  EXPECT_EQ(turns, expected);
+  EXPECT_TRUE(adopted.wait());
 }

@@ -3,6 +3,9 @@
 // scripts/setup.sh --agent-clis); unset, the tests skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/files.hpp"
@@ -42,6 +45,31 @@ void sign_in_to(torvel::testing::FakeTorvelServer& server, const std::string& re
 void run_codex(const fs::path& codex, const fs::path& project) {
   run_agent_cli(codex, {"exec", "--skip-git-repo-check", "hi"}, project, 8);
 }
+
+// A temp HOME where OpenCode asks the fake server's chat route and the connect has installed the
+// plugin, with a project folder to run in.
+struct OpenCodeHome {
+  test::TempHome home;
+  test::ScopedEnv state{"TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string()};
+  test::ScopedEnv opencode_dir{"OPENCODE_CONFIG_DIR", std::nullopt};
+  test::ScopedEnv no_fetch{"OPENCODE_DISABLE_MODELS_FETCH", "1"};
+  torvel::testing::FakeTorvelServer server;
+
+  // The connect's outcome; `chat` answers the model's requests.
+  AgentConnectOutcome connect(std::function<FakeAnswer(const FakeRequest&)> chat) {
+    sign_in_to(server, "o");
+    server.set_handler("POST", "/v1/chat/completions", std::move(chat));
+    fs::create_directories(opencode_config_dir());
+    base::write_file(opencode_config_dir() / "opencode.json",
+                     R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":")" + server.url() +
+                         R"(/v1","apiKey":"k"},"models":{"m1":{"tool_call":true}}}},"model":"fake/m1","small_model":"fake/m1","autoupdate":false,"share":"disabled"})");
+    auto out = connect_agent_integration(AgentKind::OpenCode, IntegrationState{});
+    write_session_report_script(opencode_config_dir(), "opencode", current_hook_version(AgentKind::OpenCode), TORVEL_EXE);
+    fs::create_directories(project());
+    return out;
+  }
+  fs::path project() const { return home.home() / "project"; }
+};
 
 }  // namespace
 
@@ -83,26 +111,13 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
   const auto cli = agent_cli("opencode");
   if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no opencode: the real agent CLIs are not tested";
 
-  test::TempHome home;
-  test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
-  test::ScopedEnv opencode_dir("OPENCODE_CONFIG_DIR", std::nullopt);
-  test::ScopedEnv no_fetch("OPENCODE_DISABLE_MODELS_FETCH", "1");
   // The Torvel server for the registration and a model that answers every chat with one word.
-  torvel::testing::FakeTorvelServer server;
-  sign_in_to(server, "o");
-  server.set_handler("POST", "/v1/chat/completions", [](const FakeRequest&) { return test::chat_stream(); });
-  fs::create_directories(opencode_config_dir());
-  base::write_file(opencode_config_dir() / "opencode.json",
-                   R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":")" + server.url() +
-                       R"(/v1","apiKey":"k"},"models":{"m1":{"tool_call":true}}}},"model":"fake/m1","small_model":"fake/m1","autoupdate":false,"share":"disabled"})");
-
-  const auto out = connect_agent_integration(AgentKind::OpenCode, IntegrationState{});
+  OpenCodeHome h;
+  const auto out = h.connect([](const FakeRequest&) { return test::chat_stream(); });
   ASSERT_TRUE(out.ok) << out.error;
-  write_session_report_script(opencode_config_dir(), "opencode", current_hook_version(AgentKind::OpenCode), TORVEL_EXE);
-  fs::create_directories(home.home() / "project");
   const fs::path log = coding_agents_state_dir() / "report.log";
 
-  const auto run = run_agent_cli(*cli, {"run", "say", "hi"}, home.home() / "project", 60);
+  const auto run = run_agent_cli(*cli, {"run", "say", "hi"}, h.project(), 60);
   EXPECT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
   // The plugin starts the script without waiting; give it a moment after OpenCode has exited.
   for (int i = 0; i < 50 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -110,6 +125,61 @@ TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
 
   remove_agent_hooks(AgentKind::OpenCode);
   EXPECT_FALSE(fs::exists(opencode_plugin_path()));
+}
+
+// The real OpenCode with the plugin the connect installs: a session of two turns, then
+// `run --continue --fork` with a third. The fork holds copies of the first two; each turn still
+// reaches the server once, with its own tokens.
+TEST(RealOpenCode, AForkReportsOnlyItsOwnTurn) {
+  const auto cli = agent_cli("opencode");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no opencode: the real agent CLIs are not tested";
+
+  OpenCodeHome h;
+  // Each prompt's answer has its own usage; the title's request has no tools.
+  const auto out = h.connect([](const FakeRequest& r) {
+    std::uint64_t input = 5;
+    if (r.body.find("\"tools\"") != std::string::npos) {
+      input = r.body.find("third prompt") != std::string::npos    ? 333
+              : r.body.find("second prompt") != std::string::npos ? 222
+                                                                  : 111;
+    }
+    const std::string usage = R"({"prompt_tokens":)" + std::to_string(input) + R"(,"completion_tokens":1,"total_tokens":1})";
+    const std::string chunk = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{"role":"assistant","content":"Done."},"finish_reason":null}]})";
+    const std::string done = R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":)" + usage + "}";
+    return FakeAnswer::text(200, "data: " + chunk + "\n\ndata: " + done + "\n\ndata: [DONE]\n\n")
+        .header("Content-Type", "text/event-stream");
+  });
+  ASSERT_TRUE(out.ok) << out.error;
+
+  // The turns the server took: prompt and input tokens.
+  auto delivered = [&] {
+    std::multiset<std::pair<std::string, std::uint64_t>> turns;
+    for (const auto& r : h.server.requests()) {
+      if (r.target.substr(0, r.target.find('?')) != torvel::testing::kEventBatchRoute) continue;
+      const base::Json batch = base::parse_json(r.body);
+      for (const auto& e : batch["events"]) {
+        turns.emplace(e["turn"]["prompt"].get<std::string>(), e["turn"]["llm_calls"][0]["input_tokens"].get<std::uint64_t>());
+      }
+    }
+    return turns;
+  };
+  for (std::vector<std::string> args : {std::vector<std::string>{"run", "first", "prompt"},
+                                        {"run", "--continue", "second", "prompt"},
+                                        {"run", "--continue", "--fork", "third", "prompt"}}) {
+    const auto run = run_agent_cli(*cli, args, h.project(), 60);
+    ASSERT_TRUE(run.status.success()) << run.stdout_text << run.stderr_text;
+  }
+  // The fork's report queues all it finds at once: wait for its turn, then for the queue to empty.
+  for (int i = 0; i < 300; ++i) {
+    const auto turns = delivered();
+    const bool fork_seen = std::any_of(turns.begin(), turns.end(), [](const auto& t) { return t.first == "third prompt"; });
+    if (fork_seen && queued_event_ids(coding_agents_state_dir()).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(delivered(), (std::multiset<std::pair<std::string, std::uint64_t>>{
+                             {"first prompt", 111}, {"second prompt", 222}, {"third prompt", 333}}))
+      << base::read_file_if_exists(coding_agents_state_dir() / "report.log").value_or("");
+  remove_agent_hooks(AgentKind::OpenCode);
 }
 
 TEST(RealClaudeCode, RunsTheStopHookAndNoneAfterRemoval) {

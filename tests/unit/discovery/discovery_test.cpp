@@ -86,12 +86,15 @@ TEST(Discovery, FourAgentsInOneHome) {
   EXPECT_EQ(std::get<SessionLoader>(cursor[2].payload)().turns.size(), 1u);
   EXPECT_THROW(std::get<SessionLoader>(cursor[0].payload)(), torvel::base::Error);
 
-  // A corrupt state database: one line, no links.
+  // A corrupt state database fails the listing with its error: sessions listed without their
+  // links would be imported without them for good.
   fs::remove(h / ".codex/state_5.sqlite");
-  testing::internal::CaptureStderr();
-  codex = discover_agent_sessions(AgentKind::Codex);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Codex subagent links in " + (h / ".codex/state_4.sqlite").string() + ": ", 0), 0u);
-  EXPECT_EQ(std::get<SessionLoader>(codex[1].payload)().parent, std::nullopt);
+  try {
+    discover_agent_sessions(AgentKind::Codex);
+    ADD_FAILURE() << "a corrupt Codex state database was listed";
+  } catch (const torvel::base::Error& e) {
+    EXPECT_EQ(e.format_chain(), "failed to read " + (h / ".codex/state_4.sqlite").string() + ": file is not a database");
+  }
 }
 
 TEST(Discovery, MissingFoldersGiveEmptyLists) {

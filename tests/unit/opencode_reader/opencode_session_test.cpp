@@ -330,3 +330,54 @@ TEST(OpenCodeSession, HookHubReadsTheReportAtOnce) {
   EXPECT_EQ(s, parse(r));
   EXPECT_EQ(s.turns.size(), 1u);
 }
+
+// A report is read straight from its text when it can be; every shape gives what the general
+// reader gives, the same turns or the same error.
+TEST(OpenCodeSession, ReadingStraightFromTheTextAgreesWithTheGeneralReader) {
+  const std::string u = R"({"info":{"id":"u","role":"user","time":{"created":10}},"parts":[{"type":"text","text":"go"}]})";
+  auto with = [&](const std::string& messages, const std::string& extra = "") {
+    return R"({"session_id":"s")" + extra + R"(,"messages":[)" + messages + "]}";
+  };
+  auto answer = [](const std::string& info, const std::string& parts) {
+    return R"({"info":{"id":"a","role":"assistant","parentID":"u","time":{"created":20})" + info + R"(},"parts":[)" +
+           parts + R"(,{"type":"text","text":"done"}]})";
+  };
+  const std::string tool = R"({"type":"tool","callID":"c","tool":"bash","state":{"status":"completed","output":"x","time":{"start":1,"end":2}}})";
+  const std::vector<std::string> reports = {
+      with(u + "," + answer("", tool)),
+      with(R"({"type":"user","id":"u","text":"go","time":{"created":10}},{"type":"assistant","id":"a","content":[{"type":"text","text":"ok"}]})"),
+      with(u + "," + answer("", R"({"type":"tool","callID":"c","messageId":"a","tool":"bash"})")),
+      with(u + "," + answer("", R"({"type":"tool","callID":"c","messageID":"a","message_id":"b","tool":"bash"})")),
+      with(u + "," + answer("", R"({"type":"tool","callID":"c","call_id":"d","tool":"bash"})")),
+      with(u + "," + answer("", R"({"type":"tool","callID":"c","state":"running"})")),
+      with(u + "," + answer(R"(,"tokens":{"input":10.9,"output":1e30,"reasoning":2,"cache":{"read":-3,"write":18446744073709551616}})", tool)),
+      with(u + "," + answer(R"(,"error":null,"summary":"yes","finish":"stop")", tool)),
+      with(u + "," + answer(R"(,"tokens":null)", tool)),
+      with(u + "," + answer(R"(,"time":{"created":9223372036854775808})", tool)),
+      with(R"({"info":{"id":"u","role":"user"},"time":{"created":30},"parts":[{"type":"text","text":"go"}]},)" + answer("", tool)),
+      with(u + ",42,\"x\",null," + answer("", tool)),
+      with(u + "," + answer("", tool), R"(,"parent_id":"p","agent":{"name":"explore"},"tool_call_id":"t")"),
+      with(u + "," + answer("", tool), R"(,"session_id":"again")"),
+      with(u + "," + answer("", tool)) + " x",
+      with(R"({"\u0069nfo":{"id":"u","role":"user","time":{"created":10}},"parts":[{"type":"text","text":"go"}]},)" + answer("", tool)),
+      with(R"({"info":{"id":"u","role":"user"},"parts":null})"),
+      with(u + "," + answer("", R"({"type":"text","text":"a","ignored":null})")),
+      with(std::string(200, '[') + std::string(200, ']')),
+  };
+  for (const auto& text : reports) {
+    std::optional<CapturedSession> straight, general;
+    std::string straight_error, general_error;
+    try {
+      straight = parse_opencode_session(text);
+    } catch (const torvel::base::Error& e) {
+      straight_error = e.format_chain();
+    }
+    try {
+      general = opencode_session_from_payload(read_opencode_payload(text));
+    } catch (const torvel::base::Error& e) {
+      general_error = e.format_chain();
+    }
+    EXPECT_EQ(straight, general) << text;
+    EXPECT_EQ(straight_error, general_error) << text;
+  }
+}

@@ -78,9 +78,9 @@ TEST(OpenCodeStore, ListingOrderAgentColumnAndLatestChange) {
     const std::optional<std::string> build = with_agent ? std::optional<std::string>("build") : std::nullopt;
     const std::optional<std::string> general = with_agent ? std::optional<std::string>("general") : std::nullopt;
     const std::vector<OpenCodeSessionRow> expected = {
-        {"ses_a", std::nullopt, 100, "ses_b", general},
-        {"ses_b", "B", 170, std::nullopt, build},
-        {"ses_0", "title", 100, std::nullopt, std::nullopt},
+        {"ses_a", std::nullopt, 100, "ses_b", general, 10},
+        {"ses_b", "B", 170, std::nullopt, build, 10},
+        {"ses_0", "title", 100, std::nullopt, std::nullopt, 20},
     };
     EXPECT_EQ(listing.sessions, expected);
     EXPECT_NE(listing.db, nullptr);
@@ -133,6 +133,7 @@ TEST(OpenCodeStore, RebuiltReportAndParentCall) {
   const Json text = Json::parse(opencode_report_text(report));
   const Json expected = {
       {"session_id", "ses_c"},
+      {"session_created", 2},
       {"parent_id", "ses_p"},
       {"agent", "explore"},
       {"tool_call_id", "call_1"},
@@ -159,7 +160,7 @@ TEST(OpenCodeStore, RebuiltReportAndParentCall) {
   EXPECT_EQ(root.title, " Kept  ");
   EXPECT_TRUE(root.turns.empty());
   const Json root_report = Json::parse(opencode_report_text(build_opencode_report(listing.sessions[2], *listing.db)));
-  EXPECT_EQ(root_report, (Json{{"session_id", "ses_r"}, {"messages", Json::array()}}));
+  EXPECT_EQ(root_report, (Json{{"session_id", "ses_r"}, {"session_created", 3}, {"messages", Json::array()}}));
 }
 
 TEST(OpenCodeStore, RowThatIsNotAnObjectFailsTheSessionOnly) {
@@ -173,7 +174,7 @@ TEST(OpenCodeStore, RowThatIsNotAnObjectFailsTheSessionOnly) {
     store.add_part("ses_1", "msg_1", "prt_1", Json(42));
     store.add_message("ses_2", "msg_2", 1, torvel::test::SqlValue(std::string("{not json")));
     store.add_session({"ses_3", 3, 3});
-    store.add_message("ses_3", "msg_3", 1, user_data(1));
+    store.add_message("ses_3", "msg_3", 3, user_data(3));
     store.add_part("ses_3", "msg_3", "prt_3", Json{{"type", "tool"}, {"callID", "a"}, {"call_id", "b"}});
   }
   auto listing = list_opencode_sessions(path);

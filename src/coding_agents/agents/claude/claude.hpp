@@ -34,10 +34,7 @@ struct WaitTiming {
 // Throws "Claude hook payload is not expected JSON; got: {first 200 characters}".
 HookPayload parse_claude_hook(std::string_view payload);
 
-// Tells, by session and turn id, the turns a capture has already taken: a reading leaves out the
-// inputs and results of their tool calls (nothing queues them again). Captures only ever add to what they
-// have taken, so an answer read before a capture still holds during it. Empty: nothing is left out.
-using CapturedTurns = std::function<bool(std::string_view session_id, std::string_view turn_id)>;
+using CapturedTurns = coding_agents::CapturedTurns;
 
 // The main transcript: its turns and its title. Throws "failed to read transcript {path}".
 CapturedSession read_claude_transcript(const HookPayload& payload, const CapturedTurns& captured = {});

@@ -122,6 +122,7 @@ HookPayload read_opencode_payload(std::string_view text) {
     payload.parent_id = r.opt<std::string>("parent_id");
     if (auto agent = r.field("agent"); agent && !agent->json().is_null()) payload.agent = agent->json();
     payload.tool_call_id = r.opt<std::string>("tool_call_id");
+    payload.session_created = r.opt<std::int64_t>("session_created");
     // The document is done with: take the messages out instead of copying them.
     auto& array = doc.value["messages"].get_ref<JsonValue::array_t&>();
     payload.messages = std::move(array);

@@ -19,6 +19,9 @@ struct HookPayload {
   std::optional<std::string> parent_id;
   std::optional<JsonValue> agent;
   std::optional<std::string> tool_call_id;
+  // When the session was made (Unix ms). A fork copies its parent's messages with their own
+  // creation times: a message created before its session is such a copy, not a turn of it.
+  std::optional<std::int64_t> session_created;
 };
 
 struct MessageTime {

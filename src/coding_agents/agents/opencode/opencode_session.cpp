@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "coding_agents/agents/opencode/opencode_plain.hpp"
 #include "coding_agents/events/event_validation.hpp"
 
 namespace torvel::coding_agents::agents::opencode {
@@ -20,8 +21,9 @@ Timestamp message_instant(const std::optional<std::int64_t>& millis) {
   return Timestamp::from_unix_millis(*millis).value_or(Timestamp{});
 }
 
-// The sort key: `info.time.created`, else (only when that path is missing) `time.created`.
-std::int64_t order_key(const JsonValue& element) {
+// When the message was created: `info.time.created`, else (only when that path is missing)
+// `time.created`; nothing when that is not a whole number of milliseconds.
+std::optional<std::int64_t> created_time(const JsonValue& element) {
   auto at = [](const JsonValue& v, std::initializer_list<const char*> path) -> const JsonValue* {
     const JsonValue* cur = &v;
     for (const char* key : path) {
@@ -34,13 +36,13 @@ std::int64_t order_key(const JsonValue& element) {
   };
   const JsonValue* created = at(element, {"info", "time", "created"});
   if (created == nullptr) created = at(element, {"time", "created"});
-  if (created == nullptr) return 0;
+  if (created == nullptr) return std::nullopt;
   if (created->is_number_integer() && !created->is_number_unsigned()) return created->get<std::int64_t>();
   if (created->is_number_unsigned()) {
     const auto n = created->get<std::uint64_t>();
     if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Trimmed, non-empty texts of the chosen text parts, one per line.
@@ -140,19 +142,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-}  // namespace
-
-std::uint64_t opencode_token_count(double value) {
-  if (std::isnan(value) || value <= 0) return 0;
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
-CapturedSession parse_opencode_session(std::string_view report) {
-  return opencode_session_from_payload(read_opencode_payload(report));
-}
-
-CapturedSession opencode_session_from_payload(HookPayload payload) {
+// The session a report names: its id and, for a subagent's, its parent.
+CapturedSession session_of(const HookPayload& payload) {
   CapturedSession session;
   session.session_id = payload.session_id;
   if (payload.parent_id) {
@@ -167,11 +158,45 @@ CapturedSession opencode_session_from_payload(HookPayload payload) {
     }
     session.parent = build_session_parent(payload.session_id, *payload.parent_id, payload.tool_call_id, agent_type);
   }
+  return session;
+}
 
-  // Stable order by creation time; undated messages first.
+}  // namespace
+
+bool copied_by_fork(std::optional<std::int64_t> message_created, std::optional<std::int64_t> session_created) {
+  return message_created && session_created && *message_created < *session_created;
+}
+
+std::uint64_t opencode_token_count(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+CapturedSession parse_opencode_session(std::string_view report, std::size_t readable_after,
+                                       const CapturedTurns& captured) {
+  // A long session's report is read straight into messages; anything unusual goes to the
+  // general reader, which gives the same turns or the error.
+  if (auto plain = plain::read_report(report, readable_after, captured)) {
+    CapturedSession session = session_of(plain->payload);
+    add_opencode_turns(session, std::move(plain->messages));
+    return session;
+  }
+  return opencode_session_from_payload(read_opencode_payload(report));
+}
+
+CapturedSession opencode_session_from_payload(HookPayload payload) {
+  CapturedSession session = session_of(payload);
+
+  // Stable order by creation time; undated messages first. A fork's copies of its parent's
+  // messages are left out: their turns belong to the parent.
   std::vector<std::pair<std::int64_t, const JsonValue*>> order;
   order.reserve(payload.messages.size());
-  for (const auto& m : payload.messages) order.emplace_back(order_key(m), &m);
+  for (const auto& m : payload.messages) {
+    const std::optional<std::int64_t> created = created_time(m);
+    if (copied_by_fork(created, payload.session_created)) continue;
+    order.emplace_back(created.value_or(0), &m);
+  }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<Message> messages;

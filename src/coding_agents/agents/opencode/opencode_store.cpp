@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "coding_agents/agents/agent_file.hpp"
 #include "coding_agents/agents/json_lines.hpp"
+#include "coding_agents/agents/opencode/opencode_plain.hpp"
 #include "coding_agents/agents/opencode/opencode_session.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/events/event_validation.hpp"
@@ -87,123 +88,12 @@ std::optional<std::string> tool_call_in_parent(base::SqliteConnection& db, const
 }
 
 // Rows read straight into messages and parts, without building the generic values of the
-// rebuilt report. It takes only rows whose members all have the kinds the report's reader takes;
-// anything else (and any failure) gives nothing, and the report's reader decides, with its own
-// results and errors. Each object is walked once for all the members it gives.
-namespace plain {
+// rebuilt report.
+namespace stored {
 
-using json_lines::members;
+using plain::NotPlain;
+using plain::object_of;
 using simdjson::dom::element;
-using simdjson::dom::element_type;
-using Member = std::optional<element>;
-
-struct NotPlain {};
-
-element object_of(Member v) {
-  if (!v || v->type() != element_type::OBJECT) throw NotPlain{};
-  return *v;
-}
-
-std::optional<std::string> text(Member m) {
-  if (!m || m->is_null()) return std::nullopt;
-  if (m->type() != element_type::STRING) throw NotPlain{};
-  return std::string(m->get_string().value_unsafe());
-}
-
-std::string required_text(Member m) {
-  if (!m || m->type() != element_type::STRING) throw NotPlain{};
-  return std::string(m->get_string().value_unsafe());
-}
-
-bool flag(Member m) {
-  if (!m) return false;
-  if (m->type() != element_type::BOOL) throw NotPlain{};
-  return m->get_bool().value_unsafe();
-}
-
-std::optional<std::int64_t> millis(Member m) {
-  if (!m || m->is_null()) return std::nullopt;
-  if (m->type() != element_type::INT64) throw NotPlain{};
-  return m->get_int64().value_unsafe();
-}
-
-double count(Member m) {
-  if (!m) return 0;
-  switch (m->type()) {
-    case element_type::INT64: return static_cast<double>(m->get_int64().value_unsafe());
-    case element_type::UINT64: return static_cast<double>(m->get_uint64().value_unsafe());
-    case element_type::DOUBLE: return m->get_double().value_unsafe();
-    default: throw NotPlain{};
-  }
-}
-
-// Only what a tool call reads of its state.
-constexpr std::array<std::string_view, 5> kStateKeys = {"error", "input", "output", "status", "time"};
-
-constexpr std::array<std::string_view, 12> kPartKeys = {
-    "type", "text", "ignored", "synthetic", "callID", "callId", "call_id", "tool", "name", "messageId", "message_id",
-    "state"};
-
-Part part(element data, std::string_view message_id) {
-  const auto [type, text_value, ignored, synthetic, call_id, call_id_camel, call_id_snake, tool, name, message_id_camel,
-              message_id_snake, state] = members(object_of(data), kPartKeys);
-  // The report names the message as `messageID`; another spelling beside it is a repeated field,
-  // as is a second spelling of the call id.
-  if (message_id_camel || message_id_snake) throw NotPlain{};
-  if (int{call_id.has_value()} + int{call_id_camel.has_value()} + int{call_id_snake.has_value()} > 1) throw NotPlain{};
-  Part p;
-  p.type = required_text(type);
-  p.text = text(text_value);
-  p.ignored = flag(ignored);
-  p.synthetic = flag(synthetic);
-  p.call_id = text(call_id ? call_id : call_id_camel ? call_id_camel : call_id_snake);
-  p.tool = text(tool);
-  p.name = text(name);
-  // Only a tool call reads its part's message id.
-  if (p.type == "tool") p.message_id.emplace(message_id);
-  if (state && !state->is_null()) {
-    p.state = state->type() == element_type::OBJECT ? json_lines::kept_members(*state, kStateKeys)
-                                                     : json_lines::to_json(*state);
-  }
-  return p;
-}
-
-constexpr std::array<std::string_view, 9> kInfoKeys = {"role",    "parentID", "providerID", "modelID", "finish",
-                                                       "summary", "error",    "time",       "tokens"};
-constexpr std::array<std::string_view, 2> kTimeKeys = {"created", "completed"};
-constexpr std::array<std::string_view, 4> kTokenKeys = {"input", "output", "reasoning", "cache"};
-constexpr std::array<std::string_view, 2> kCacheKeys = {"read", "write"};
-
-MessageInfo info(element data, std::string id) {
-  const auto [role, parent_id, provider_id, model_id, finish, summary, error, time, tokens] =
-      members(object_of(data), kInfoKeys);
-  MessageInfo info;
-  info.id = std::move(id);
-  info.role = required_text(role);
-  info.parent_id = text(parent_id);
-  info.provider_id = text(provider_id);
-  info.model_id = text(model_id);
-  info.finish = text(finish);
-  if (summary) info.summary = summary->type() == element_type::BOOL && summary->get_bool().value_unsafe();
-  if (error) info.has_error = !error->is_null();
-  if (time) {
-    const auto [created, completed] = members(object_of(time), kTimeKeys);
-    info.time.created = millis(created);
-    info.time.completed = millis(completed);
-  }
-  if (tokens) {
-    const auto [input, output, reasoning, cache] = members(object_of(tokens), kTokenKeys);
-    info.tokens.input = count(input);
-    info.tokens.output = count(output);
-    info.tokens.reasoning = count(reasoning);
-    if (cache) {
-      const auto [read, write] = members(object_of(cache), kCacheKeys);
-      info.tokens.cache_read = count(read);
-      info.tokens.cache_write = count(write);
-    }
-  }
-  return info;
-}
 
 // The parser checks the text as UTF-8 itself; whatever it refuses goes to the report's reader.
 element row_data(const SqliteQuery& q, int column, json_lines::DocumentParser& parser) {
@@ -333,7 +223,7 @@ std::optional<PartGroups> part_groups_as_stored(const OpenCodeSessionRow& row, b
     const std::string_view id = text_view(q, 0, "id");
     const std::string_view message_id = text_view(q, 1, "message_id");
     const std::size_t group = groups.group_of(message_id);
-    if (!groups.add_in_id_order(group, part(row_data(q, 2, parser), message_id), id)) return std::nullopt;
+    if (!groups.add_in_id_order(group, plain::part(row_data(q, 2, parser), message_id), id)) return std::nullopt;
   }
   return groups;
 }
@@ -348,7 +238,7 @@ PartGroups part_groups_ordered(const OpenCodeSessionRow& row, base::SqliteConnec
   while (q.next()) {
     text_view(q, 0, "id");
     const std::string_view message_id = text_view(q, 1, "message_id");
-    groups.add(groups.group_of(message_id), part(row_data(q, 2, parser), message_id));
+    groups.add(groups.group_of(message_id), plain::part(row_data(q, 2, parser), message_id));
   }
   return groups;
 }
@@ -360,9 +250,7 @@ std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base
     std::optional<PartGroups> stored = part_groups_as_stored(row, db, parser);
     PartGroups groups = stored ? std::move(*stored) : part_groups_ordered(row, db, parser);
     std::vector<Message> found;
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
     found.reserve(groups.size());
-    order.reserve(groups.size());
     {
       auto q = db.query("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created, id");
       q.bind(1, row.id);
@@ -370,17 +258,11 @@ std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base
         std::string id = text_column(q, 0, "id");
         Message& m = found.emplace_back();
         m.parts = groups.take(id);
-        m.info = info(row_data(q, 1, parser), std::move(id));
-        order.emplace_back(m.info.time.created.value_or(0), found.size() - 1);
+        m.info = plain::info(row_data(q, 1, parser), std::move(id));
+        if (copied_by_fork(m.info.time.created, row.time_created)) found.pop_back();
       }
     }
-    const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (std::is_sorted(order.begin(), order.end(), earlier)) return found;
-    std::stable_sort(order.begin(), order.end(), earlier);
-    std::vector<Message> out;
-    out.reserve(found.size());
-    for (const auto& entry : order) out.push_back(std::move(found[entry.second]));
-    return out;
+    return plain::in_creation_order(std::move(found));
   } catch (const NotPlain&) {
     return std::nullopt;
   } catch (const base::Error&) {
@@ -388,7 +270,7 @@ std::optional<std::vector<Message>> messages(const OpenCodeSessionRow& row, base
   }
 }
 
-}  // namespace plain
+}  // namespace stored
 
 }  // namespace
 
@@ -419,13 +301,15 @@ OpenCodeListing list_opencode_sessions(const std::filesystem::path& db_path) {
                                "SELECT id, title, time_updated, parent_id, agent,\n"
                                "       max(time_updated,\n"
                                "           coalesce((SELECT max(time_updated) FROM message WHERE session_id = session.id), 0),\n"
-                               "           coalesce((SELECT max(time_updated) FROM part WHERE session_id = session.id), 0))\n"
+                               "           coalesce((SELECT max(time_updated) FROM part WHERE session_id = session.id), 0)),\n"
+                               "       time_created\n"
                                "  FROM session ORDER BY time_created, id")
                          : db->query(
                                "SELECT id, title, time_updated, parent_id, NULL,\n"
                                "       max(time_updated,\n"
                                "           coalesce((SELECT max(time_updated) FROM message WHERE session_id = session.id), 0),\n"
-                               "           coalesce((SELECT max(time_updated) FROM part WHERE session_id = session.id), 0))\n"
+                               "           coalesce((SELECT max(time_updated) FROM part WHERE session_id = session.id), 0)),\n"
+                               "       time_created\n"
                                "  FROM session ORDER BY time_created, id");
   OpenCodeListing listing;
   try {
@@ -438,6 +322,7 @@ OpenCodeListing list_opencode_sessions(const std::filesystem::path& db_path) {
       row.agent = optional_text_column(query, 4, "agent");
       auto modified = query.integer_if(5);
       row.time_updated = modified ? *modified : query.integer(2);
+      row.time_created = query.integer_if(6);
       listing.sessions.push_back(std::move(row));
     }
   } catch (const base::Error& e) {
@@ -466,6 +351,7 @@ HookPayload build_opencode_report(const OpenCodeSessionRow& row, base::SqliteCon
   }
   HookPayload report;
   report.session_id = row.id;
+  report.session_created = row.time_created;
   {
     auto q = db.query("SELECT id, data FROM message WHERE session_id = ?1 ORDER BY time_created, id");
     q.bind(1, row.id);
@@ -491,6 +377,7 @@ HookPayload build_opencode_report(const OpenCodeSessionRow& row, base::SqliteCon
 
 std::string opencode_report_text(const HookPayload& report) {
   JsonValue out = {{"session_id", report.session_id}, {"messages", report.messages}};
+  if (report.session_created) out["session_created"] = *report.session_created;
   if (report.parent_id) {
     out["parent_id"] = *report.parent_id;
     out["agent"] = report.agent.value_or(nullptr);
@@ -501,7 +388,7 @@ std::string opencode_report_text(const HookPayload& report) {
 
 CapturedSession load_opencode_session(const OpenCodeSessionRow& row, base::SqliteConnection& db) {
   CapturedSession session;
-  if (auto messages = plain::messages(row, db)) {
+  if (auto messages = stored::messages(row, db)) {
     session.session_id = row.id;
     if (row.parent_id) {
       session.parent =

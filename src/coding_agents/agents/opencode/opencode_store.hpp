@@ -21,6 +21,7 @@ struct OpenCodeSessionRow {
   std::int64_t time_updated = 0;  // Unix ms: the latest of the session, its messages and parts
   std::optional<std::string> parent_id;
   std::optional<std::string> agent;
+  std::optional<std::int64_t> time_created;  // Unix ms: when the session was made
   bool operator==(const OpenCodeSessionRow&) const = default;
 };
 
