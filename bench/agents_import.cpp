@@ -141,22 +141,26 @@
 // Root ext4 mounted with online discard (an unlink of a synced record: 1.5-2.6 ms alone, 5 ms
 // under strace at this load), release, not pinned, the machine at loads of 20 to 30 from seven
 // other engineers' builds; beside main 2370e47 (ImportBaseline) and ccusage 17.2.1 (Ccusage) in
-// one run each; 200 MB, 7,760 turns; seconds an import:
-//                 ccusage   main: all / queue_s / delivered_s   new: all / queue_s / delivered_s
-//   run 1          7.64     11.05 / 5.16 / 10.95                7.38 / 5.50 / 7.28 (separate run)
-//   run 2          7.64      8.30 / 4.28 / 8.15                 6.20 / 5.42 / 6.04 (16 removers)
-//   run 3          8.17     10.87 / 5.62 / 10.74                7.29 / 6.31 / 7.09 (16 removers)
-//   run 4          8.99     10.28 / 5.28 / 10.15                7.73 / 6.70 / 7.53
-//   x_ccusage: main 0.69-0.92, new 1.12-1.23. deleted_s (last answer to exit) 0.13-0.20 s
-//   for both; peak 70-73 MB (goal 80); cpu_s 3.8-4.4 for both; ImportAgain 17-44 ms.
-// Delivery now ends 0.2-1.2 s after the last session is queued (main: 4.5-6.4 s); what is left
-// is the reading and queueing itself, which at these loads took 4.2-6.7 s (0.9 s on a quiet
+// one run each; 200 MB, 7,760 turns; seconds an import (all / queue_s / delivered_s):
+//                 ccusage   main                   this
+//   run 1          7.64     11.05 / 5.16 / 10.95   7.38 / 5.50 / 7.28  first cut (*)
+//   run 2          7.64      8.30 / 4.28 / 8.15    6.20 / 5.42 / 6.04  16 removal threads
+//   run 3          8.17     10.87 / 5.62 / 10.74   7.29 / 6.31 / 7.09  16 removal threads
+//   run 4          8.99     10.28 / 5.28 / 10.15   7.73 / 6.70 / 7.53  as committed
+//   run 5          4.58      7.34 / 3.61 / 7.25    4.40 / 4.04 / 4.24  as committed
+//   (*) removals not waited for before a batch, but still before each sweep; 16 threads; the
+//   sweep's records read on one thread; run separately from main's, a minute later.
+//   x_ccusage: main 0.62-0.92, this 1.04-1.23; this over main 0.60-0.75. deleted_s (last answer
+//   to exit) 0.09-0.20 s for both; peak 68-73 MB (goal 80); cpu_s 3.6-4.4 for both;
+//   ImportAgain 16.5-44 ms.
+// Delivery now ends 0.2-1.2 s after the last session is queued (main: 3.6-5.8 s); what is left
+// is the reading and queueing itself, which at these loads took 4.0-6.7 s (0.9 s on a quiet
 // machine) and ran slower beside delivery that keeps pace with it. Removal threads 1, 4, 8, 16
 // side by side: 1 left 5.1 s of removals after the last answer (12.2 s in all); 4 and 8 within
 // noise of each other (4.8-7.6 s); 16 slowed the captures (queue_s 5.4 against 4.2 with 4).
-// Sink: the batch server alone takes 176-230 MB/s of batch bodies (6,800-8,900 events/s), three
-// to five times what the import sends. Goals not met at these loads: 3 times ccusage (1.1-1.2
-// times); met: peak, second run under 0.1 s.
+// Sink: the batch server alone takes 176-307 MB/s of batch bodies (6,800-11,900 events/s); the
+// import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met at these loads:
+// 3 times ccusage (1.0-1.2 times); met: peak, second run under 0.1 s.
 
 #include <fcntl.h>
 #include <spawn.h>
