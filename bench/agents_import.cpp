@@ -194,6 +194,7 @@
 #include "base/uuid.hpp"
 #include "claude_gen.hpp"
 #include "coding_agents/capture/integration_state.hpp"
+#include "support/batch_sink.hpp"
 #include "support/bench_main.hpp"
 
 extern char** environ;
@@ -205,106 +206,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kSessions = 20;
 constexpr std::size_t kSessionBytes = 10u << 20;
 constexpr const char* kPrincipal = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kBatchRoute = "/api/telemetry/coding-agent/events/batch";
-
-// Takes every event of a batch: {"results":[{"event_id":..., "status":"accepted"}, ...]}.
-class BatchServer {
- public:
-  BatchServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, listen(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~BatchServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::size_t accepted() {
-    std::lock_guard lock(mu_);
-    return seen_.size();
-  }
-  void forget() {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-    last_accept_ = {};
-  }
-  // When the last batch that held a new event was answered.
-  std::chrono::steady_clock::time_point last_accept() {
-    std::lock_guard lock(mu_);
-    return last_accept_;
-  }
-
- private:
-  asio::awaitable<void> listen() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    simdjson::dom::parser parser;
-    for (;;) {
-      http::request_parser<http::string_body> req;
-      req.body_limit(64u << 20);
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
-      if (ec) co_return;
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set(http::field::content_type, "application/json");
-      if (req.get().method() == http::verb::post && req.get().target() == kBatchRoute) {
-        res.body() = answer(parser, req.get().body());
-      } else {
-        res.result(http::status::not_found);
-        res.body() = R"({"message":"not found"})";
-      }
-      res.keep_alive(req.get().keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      if (wec || !res.keep_alive()) co_return;
-    }
-  }
-
-  std::string answer(simdjson::dom::parser& parser, const std::string& body) {
-    simdjson::dom::element doc;
-    simdjson::dom::array events;
-    if (parser.parse(body).get(doc) || doc["events"].get_array().get(events)) return R"({"results":[]})";
-    std::string out = R"({"results":[)";
-    std::lock_guard lock(mu_);
-    for (simdjson::dom::element e : events) {
-      std::string_view id;
-      if (e["event_id"].get_string().get(id)) id = "";
-      const bool fresh = seen_.emplace(id).second;
-      if (fresh) last_accept_ = std::chrono::steady_clock::now();
-      if (out.back() != '[') out += ',';
-      out += R"({"event_id":")";
-      out += id;
-      out += fresh ? R"(","status":"accepted"})" : R"(","status":"duplicate"})";
-    }
-    out += "]}";
-    return out;
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-  std::chrono::steady_clock::time_point last_accept_{};
-};
 
 fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-import-" + std::to_string(::getpid())); }
 
 struct Setup {
-  BatchServer server;
+  torvel::bench::BatchServer server;
   fs::path home;
   fs::path state;
   std::vector<std::string> files;
@@ -601,7 +511,7 @@ void Sink(benchmark::State& state) {
     }
     body += "\n  ]\n}";
     ++batch_no;
-    http::request<http::string_body> req{http::verb::post, kBatchRoute, 11};
+    http::request<http::string_body> req{http::verb::post, torvel::bench::kBatchRoute, 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json; charset=utf-8");
     req.body() = std::move(body);

@@ -2,12 +2,12 @@
 // one session.
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
