@@ -1,16 +1,26 @@
 // The whole `agents import` process on 20 Claude sessions of 10 MB each (about 7,800 turns) in a
-// temp home, bound to a batch server on loopback, side by side with `cat` of the same files.
+// temp home, bound to a batch server on loopback, side by side with ccusage and `cat` of the
+// same files.
 //
+//   Ccusage      ccusage's daily report (--offline --json) of the same home: the reading of another
+//                tool to compare with. Its program: TORVEL_CCUSAGE, else `ccusage` on PATH (npm
+//                install ccusage@17.2.1); skipped without either.
 //   Import       wall time of the first import, delivery included. Counters: MB/s of transcript
 //                for the whole command and for its reading and queueing (up to the progress line
-//                that reads every session), the child's peak resident size, turns queued.
+//                that reads every session), the child's peak resident size, turns queued; the
+//                split of an import in seconds: queue_s (reading and queueing), delivered_s (until
+//                the server took the last turn), deleted_s (from then to the command's end: the
+//                last removals of delivered records); x_ccusage, ccusage's time over this one.
+//   Sink         the batch server alone, fed batches of 100 events of the corpus's average size
+//                over one connection: what it takes per second must be above what the import sends.
 //   ImportBaseline  the same with the build named by TORVEL_IMPORT_BASELINE, to run an old binary
 //                beside this one (skipped without it).
 //   ImportAgain  a second run with every session recorded in imported.json.
 //   Cat          `cat` of the 20 files to /dev/null.
 //
-// Goals: reading and queueing at least 100 MB/s; the whole command at least 40 MB/s; peak
-// resident at most 3 times the largest session plus 50 MB (80 MB); a second run under 1 s.
+// Goals: the whole command, delivery included, at least 3 times as fast as ccusage's reading of
+// the same files (x_ccusage >= 3; 5 the stretch); reading and queueing at least 100 MB/s; peak
+// resident at most 3 times the largest session plus 50 MB (80 MB); a second run under 0.1 s.
 // The server answers each batch with every event accepted (ids read with simdjson), so the
 // figures are the client's: the queue, the capture and the upload pass.
 //
@@ -123,6 +133,34 @@
 //   peak 65-70 MB, ImportAgain 8.7-10.1 ms. Goals met in every run: 100 MB/s reading and
 //   queueing (119-151), 40 MB/s in all (42.9-91.6, the least margin on the root file system,
 //   where runs right after runs allocate inodes past recently freed ones), peak, second run.
+// Delivery off the removal path: delivered records removed on eight background threads, a few
+// at a time, by name in their folder's open descriptor, no longer waited for before the next
+// batch goes out (only before a sweep ends: a sweep skips records handed over for removal, and
+// the pass waits for all of them before it returns); the next batch laid out while one is in
+// flight; a sweep's records read on up to four threads, each opened by name in its folder.
+// Root ext4 mounted with online discard (an unlink of a synced record: 1.5-2.6 ms alone, 5 ms
+// under strace at this load), release, not pinned, the machine at loads of 20 to 30 from seven
+// other engineers' builds; beside main 2370e47 (ImportBaseline) and ccusage 17.2.1 (Ccusage) in
+// one run each; 200 MB, 7,760 turns; seconds an import (all / queue_s / delivered_s):
+//                 ccusage   main                   this
+//   run 1          7.64     11.05 / 5.16 / 10.95   7.38 / 5.50 / 7.28  first cut (*)
+//   run 2          7.64      8.30 / 4.28 / 8.15    6.20 / 5.42 / 6.04  16 removal threads
+//   run 3          8.17     10.87 / 5.62 / 10.74   7.29 / 6.31 / 7.09  16 removal threads
+//   run 4          8.99     10.28 / 5.28 / 10.15   7.73 / 6.70 / 7.53  as committed
+//   run 5          4.58      7.34 / 3.61 / 7.25    4.40 / 4.04 / 4.24  as committed
+//   (*) removals not waited for before a batch, but still before each sweep; 16 threads; the
+//   sweep's records read on one thread; run separately from main's, a minute later.
+//   x_ccusage: main 0.62-0.92, this 1.04-1.23; this over main 0.60-0.75. deleted_s (last answer
+//   to exit) 0.09-0.20 s for both; peak 68-73 MB (goal 80); cpu_s 3.6-4.4 for both;
+//   ImportAgain 16.5-44 ms.
+// Delivery now ends 0.2-1.2 s after the last session is queued (main: 3.6-5.8 s); what is left
+// is the reading and queueing itself, which at these loads took 4.0-6.7 s (0.9 s on a quiet
+// machine) and ran slower beside delivery that keeps pace with it. Removal threads 1, 4, 8, 16
+// side by side: 1 left 5.1 s of removals after the last answer (12.2 s in all); 4 and 8 within
+// noise of each other (4.8-7.6 s); 16 slowed the captures (queue_s 5.4 against 4.2 with 4).
+// Sink: the batch server alone takes 176-307 MB/s of batch bodies (6,800-11,900 events/s); the
+// import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met at these loads:
+// 3 times ccusage (1.0-1.2 times); met: peak, second run under 0.1 s.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -139,6 +177,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -155,6 +194,7 @@
 #include "base/uuid.hpp"
 #include "claude_gen.hpp"
 #include "coding_agents/capture/integration_state.hpp"
+#include "support/batch_sink.hpp"
 #include "support/bench_main.hpp"
 
 extern char** environ;
@@ -166,98 +206,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kSessions = 20;
 constexpr std::size_t kSessionBytes = 10u << 20;
 constexpr const char* kPrincipal = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kBatchRoute = "/api/telemetry/coding-agent/events/batch";
-
-// Takes every event of a batch: {"results":[{"event_id":..., "status":"accepted"}, ...]}.
-class BatchServer {
- public:
-  BatchServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, listen(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~BatchServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::size_t accepted() {
-    std::lock_guard lock(mu_);
-    return seen_.size();
-  }
-  void forget() {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-  }
-
- private:
-  asio::awaitable<void> listen() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    simdjson::dom::parser parser;
-    for (;;) {
-      http::request_parser<http::string_body> req;
-      req.body_limit(64u << 20);
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
-      if (ec) co_return;
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set(http::field::content_type, "application/json");
-      if (req.get().method() == http::verb::post && req.get().target() == kBatchRoute) {
-        res.body() = answer(parser, req.get().body());
-      } else {
-        res.result(http::status::not_found);
-        res.body() = R"({"message":"not found"})";
-      }
-      res.keep_alive(req.get().keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      if (wec || !res.keep_alive()) co_return;
-    }
-  }
-
-  std::string answer(simdjson::dom::parser& parser, const std::string& body) {
-    simdjson::dom::element doc;
-    simdjson::dom::array events;
-    if (parser.parse(body).get(doc) || doc["events"].get_array().get(events)) return R"({"results":[]})";
-    std::string out = R"({"results":[)";
-    std::lock_guard lock(mu_);
-    for (simdjson::dom::element e : events) {
-      std::string_view id;
-      if (e["event_id"].get_string().get(id)) id = "";
-      const bool fresh = seen_.emplace(id).second;
-      if (out.back() != '[') out += ',';
-      out += R"({"event_id":")";
-      out += id;
-      out += fresh ? R"(","status":"accepted"})" : R"(","status":"duplicate"})";
-    }
-    out += "]}";
-    return out;
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-};
 
 fs::path bench_dir() { return fs::temp_directory_path() / ("torvel-bench-import-" + std::to_string(::getpid())); }
 
 struct Setup {
-  BatchServer server;
+  torvel::bench::BatchServer server;
   fs::path home;
   fs::path state;
   std::vector<std::string> files;
@@ -316,6 +273,7 @@ Setup& setup() {
 }
 
 struct ImportRun {
+  std::chrono::steady_clock::time_point start;
   bool ok = false;
   double wall_s = 0;
   double queued_s = 0;  // until the progress line reads every session
@@ -342,6 +300,7 @@ ImportRun run_import(const char* exe = TORVEL_EXE) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   char* argv[] = {const_cast<char*>(exe), const_cast<char*>("agents"), const_cast<char*>("import"), nullptr};
   const auto start = std::chrono::steady_clock::now();
+  run.start = start;
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -380,14 +339,37 @@ ImportRun run_import(const char* exe = TORVEL_EXE) {
   return run;
 }
 
-void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, double peak_mb, double cpu_s_sum) {
+// Sums over the iterations of an import benchmark.
+struct ImportTotals {
+  double queued_s = 0, delivered_s = 0, wall_s = 0, peak_mb = 0, cpu_s = 0;
+  void add(const ImportRun& r, double delivered) {
+    queued_s += r.queued_s;
+    delivered_s += delivered;
+    wall_s += r.wall_s;
+    peak_mb = std::max(peak_mb, r.peak_mb);
+    cpu_s += r.cpu_s;
+  }
+};
+
+// ccusage's time on the same home, when the Ccusage benchmark ran before.
+double ccusage_s = 0;
+
+void report(benchmark::State& state, const ImportRun& r, const ImportTotals& t, bool beside_ccusage = true) {
   const Setup& s = setup();
   const double mb = static_cast<double>(s.bytes) / (1 << 20);
   const double n = static_cast<double>(state.iterations());
   state.counters["MB/s"] = benchmark::Counter(mb * n, benchmark::Counter::kIsRate);
-  if (queued_s_sum > 0) state.counters["queue_MB/s"] = mb * n / queued_s_sum;
-  state.counters["peak_MB"] = peak_mb;
-  state.counters["cpu_s"] = cpu_s_sum / n;
+  if (t.queued_s > 0) {
+    state.counters["queue_MB/s"] = mb * n / t.queued_s;
+    state.counters["queue_s"] = t.queued_s / n;
+  }
+  if (t.delivered_s > 0) {
+    state.counters["delivered_s"] = t.delivered_s / n;
+    state.counters["deleted_s"] = (t.wall_s - t.delivered_s) / n;
+  }
+  if (beside_ccusage && ccusage_s > 0 && t.wall_s > 0) state.counters["x_ccusage"] = ccusage_s / (t.wall_s / n);
+  state.counters["peak_MB"] = t.peak_mb;
+  state.counters["cpu_s"] = t.cpu_s / n;
   state.counters["peak_goal_MB"] = 3.0 * static_cast<double>(s.largest) / (1 << 20) + 50;
   state.SetLabel(r.last_line);
 }
@@ -395,7 +377,7 @@ void report(benchmark::State& state, const ImportRun& r, double queued_s_sum, do
 void import_with(benchmark::State& state, const char* exe) {
   Setup& s = setup();
   ImportRun last;
-  double queued = 0, peak = 0, cpu = 0;
+  ImportTotals totals;
   for (auto _ : state) {
     state.PauseTiming();
     s.reset_state();
@@ -411,12 +393,10 @@ void import_with(benchmark::State& state, const char* exe) {
                            std::to_string(s.turns) + " turns").c_str());
       return;
     }
-    queued += last.queued_s;
-    cpu += last.cpu_s;
-    peak = std::max(peak, last.peak_mb);
+    totals.add(last, std::chrono::duration<double>(s.server.last_accept() - last.start).count());
     state.ResumeTiming();
   }
-  report(state, last, queued, peak, cpu);
+  report(state, last, totals);
 }
 
 void Import(benchmark::State& state) { import_with(state, TORVEL_EXE); }
@@ -438,17 +418,118 @@ void ImportAgain(benchmark::State& state) {
     return;
   }
   ImportRun last;
-  double peak = 0, cpu = 0;
+  ImportTotals totals;
   for (auto _ : state) {
     last = run_import();
-    cpu += last.cpu_s;
     if (!last.ok) {
       state.SkipWithError("agents import failed");
       return;
     }
-    peak = std::max(peak, last.peak_mb);
+    totals.add(last, 0);
   }
-  report(state, last, 0, peak, cpu);
+  report(state, last, totals, false);
+}
+
+// The ccusage program: TORVEL_CCUSAGE, else `ccusage` on PATH; empty when neither is there.
+std::string ccusage_program() {
+  if (const char* named = std::getenv("TORVEL_CCUSAGE"); named != nullptr && *named != '\0') {
+    return ::access(named, X_OK) == 0 ? named : "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / "ccusage";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+  }
+  return "";
+}
+
+// Runs `argv` with its output to /dev/null; true when it exits 0.
+bool run_quietly(std::vector<char*> argv) {
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void Ccusage(benchmark::State& state) {
+  std::string program = ccusage_program();
+  if (program.empty()) {
+    state.SkipWithError("no ccusage: set TORVEL_CCUSAGE or put it on PATH");
+    return;
+  }
+  Setup& s = setup();
+  std::vector<char*> argv{program.data(), const_cast<char*>("daily"), const_cast<char*>("--offline"),
+                          const_cast<char*>("--json")};
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run_quietly(argv)) {
+      state.SkipWithError("ccusage failed");
+      return;
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ccusage_s = total / static_cast<double>(state.iterations());
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(s.bytes) / (1 << 20) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// The batch server alone: batches of 100 events of the corpus's average turn size, sent one
+// after the other over one kept-alive connection, as the import sends them.
+void Sink(benchmark::State& state) {
+  Setup& s = setup();
+  const std::size_t event_bytes = s.bytes / std::max<std::size_t>(s.turns, 1);
+  const std::string filler(event_bytes, 'x');
+  asio::io_context io;
+  tcp::socket socket(io);
+  const std::string url = s.server.url();
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  std::size_t sent = 0, events = 0, batch_no = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = "{\n  \"events\": [";
+    for (int i = 0; i < 100; ++i) {
+      body += i == 0 ? "\n    " : ",\n    ";
+      body += R"({"event_id": ")" + bench_claude::uuid(batch_no * 100 + static_cast<std::size_t>(i), 0x51c4) +
+              R"(", "text": ")" + filler + "\"}";
+    }
+    body += "\n  ]\n}";
+    ++batch_no;
+    http::request<http::string_body> req{http::verb::post, torvel::bench::kBatchRoute, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json; charset=utf-8");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    state.ResumeTiming();
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    if (res.result() != http::status::ok) {
+      state.SkipWithError("the server refused a batch");
+      return;
+    }
+    sent += req.body().size();
+    events += 100;
+  }
+  s.server.forget();
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(sent) / (1 << 20), benchmark::Counter::kIsRate);
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
 void Cat(benchmark::State& state) {
@@ -476,6 +557,8 @@ void Cat(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(Ccusage)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sink)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportBaseline)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportAgain)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

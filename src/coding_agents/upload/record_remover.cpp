@@ -1,13 +1,27 @@
 #include "coding_agents/upload/record_remover.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/files.hpp"
 
 namespace torvel::coding_agents {
 
-RecordRemover::RecordRemover(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-}
+namespace {
+
+// At most this many removals a thread takes at once.
+constexpr std::size_t kTakeAtOnce = 16;
+// Removal threads when none is asked for: on an ext4 mounted with online discard a removal
+// waits 1-5 ms, most of it for the disk, and removals made at once share the wait. Eight keep up
+// with delivery there; more slowed the captures writing to the same disk.
+constexpr std::size_t kDefaultThreads = 8;
+
+}  // namespace
+
+RecordRemover::RecordRemover(std::size_t threads) : thread_count_(threads == 0 ? kDefaultThreads : threads) {}
 
 RecordRemover::~RecordRemover() {
   {
@@ -21,9 +35,45 @@ RecordRemover::~RecordRemover() {
 void RecordRemover::remove(std::filesystem::path path) {
   {
     std::lock_guard lock(mu_);
-    todo_.push_back(std::move(path));
+    std::filesystem::path dir = path.parent_path();
+    auto& folder = folders_[dir];
+    if (!folder) {
+      auto opened = std::make_shared<Folder>();
+      opened->fd.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder = std::move(opened);
+    }
+    handed_over_.insert(path.native());
+    todo_.push_back(Removal{folder, std::move(path)});
+    if (threads_.empty()) {
+      threads_.reserve(thread_count_);
+      try {
+        for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          // No thread to be had: this caller removes what it hands over.
+          Removal r = std::move(todo_.back());
+          todo_.pop_back();
+          try {
+            remove_now(r);
+          } catch (...) {
+            if (!failure_) failure_ = std::current_exception();
+          }
+          return;
+        }
+      }
+    }
   }
   wake_.notify_one();
+}
+
+bool RecordRemover::handed_over(const std::filesystem::path& path) {
+  std::lock_guard lock(mu_);
+  return handed_over_.contains(path.native());
+}
+
+void RecordRemover::check() {
+  std::lock_guard lock(mu_);
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void RecordRemover::finish() {
@@ -32,21 +82,35 @@ void RecordRemover::finish() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
+void RecordRemover::remove_now(const Removal& r) {
+  const int fd = r.folder ? r.folder->fd.get() : -1;
+  const int rc = fd >= 0 ? ::unlinkat(fd, r.path.filename().c_str(), 0) : ::unlink(r.path.c_str());
+  if (rc != 0) throw base::file_error(base::FileAction::kRemove, r.path, errno);
+}
+
 void RecordRemover::work() {
+  std::vector<Removal> taken;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
     if (todo_.empty()) return;  // stopping, and everything handed over is done
-    std::filesystem::path path = std::move(todo_.front());
-    todo_.pop_front();
+    // A share of what waits, so that every thread has some while there is enough.
+    const std::size_t n = std::clamp<std::size_t>(todo_.size() / thread_count_, 1, kTakeAtOnce);
+    for (std::size_t i = 0; i < n; ++i) {
+      taken.push_back(std::move(todo_.front()));
+      todo_.pop_front();
+    }
     ++busy_;
     lock.unlock();
     std::exception_ptr failed;
-    try {
-      base::remove_file(path);
-    } catch (...) {
-      failed = std::current_exception();
+    for (const Removal& r : taken) {
+      try {
+        remove_now(r);
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
     }
+    taken.clear();
     lock.lock();
     --busy_;
     if (failed && !failure_) failure_ = failed;

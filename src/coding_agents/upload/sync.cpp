@@ -1,14 +1,21 @@
 #include "coding_agents/upload/sync.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "base/files.hpp"
 #include "base/lock.hpp"
+#include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 #include "coding_agents/events/event.hpp"
 #include "coding_agents/queue/queue.hpp"
@@ -20,6 +27,9 @@ namespace torvel::coding_agents {
 namespace {
 
 constexpr auto kLockWait = std::chrono::milliseconds(250);
+// Records of a sweep are read on up to this many threads, each given this many at least.
+constexpr std::size_t kReaders = 4;
+constexpr std::size_t kRecordsPerReader = 32;
 
 struct DestinationLess {
   bool operator()(const QueueDestination& a, const QueueDestination& b) const {
@@ -37,6 +47,28 @@ std::string_view without_trailing_slashes(std::string_view s) {
 // written with escapes. Most records were never deferred and skip the look at their header.
 bool may_name_next_attempt(std::string_view text) {
   return text.find("next_attempt_at") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+}
+
+// The text of the record `path` names, opened by its name in its folder, open as `dir_fd`:
+// thousands of records a pass, each path looked up from the root would cost more than the read.
+std::string read_record_at(int dir_fd, const Path& path) {
+  base::UniqueFd fd(::openat(dir_fd, path.filename().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw base::file_error(base::FileAction::kRead, path, errno);
+  struct stat st {};
+  const bool sized = ::fstat(fd.get(), &st) == 0 && st.st_size > 0;
+  // One byte more than the size: a read that fills it finds the file grew.
+  std::string text(sized ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::file_error(base::FileAction::kRead, path, errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
 }
 
 bool is_record_name(const std::string& name) { return Path(name).extension() == ".json"; }
@@ -66,24 +98,40 @@ class Pass {
     for (;;) {
       ServersFile servers = load_routing_credential();
       std::vector<DueRecord> due = collect(sweep_force);
-      if (due.empty()) return total;
+      if (due.empty()) break;
       std::stable_sort(due.begin(), due.end(), [](const DueRecord& a, const DueRecord& b) {
         return path_less(a.path, b.path);
       });
       SyncPassSummary sweep = run_sweep(servers, due);
-      // The next sweep lists the queue again: what this one delivered must be gone by then.
-      remover_.finish();
+      // Delivered records still being removed are left out of the next sweeps; a removal that
+      // failed ends the pass.
+      remover_.check();
       add_pass_summary(total, sweep);
-      if (sweep.delivered + sweep.rejected == 0) return total;
+      if (sweep.delivered + sweep.rejected == 0) break;
       sweep_force = false;
     }
+    // The pass leaves nothing delivered in the queue.
+    remover_.finish();
+    return total;
   }
 
  private:
   struct DirCursor {
     Path dir;
+    base::UniqueFd fd;  // the folder, open for reading its records by name
     std::vector<std::string> names;
     std::size_t next = 0;
+  };
+
+  struct Candidate {
+    int dir_fd = -1;
+    Path path;
+  };
+
+  // What reading a record found.
+  struct Taken {
+    enum class Kind { kDue, kNotDue, kMalformed } kind = Kind::kNotDue;
+    std::optional<DueRecord> record;
   };
 
   // Due records, taken in turn from every destination directory so that one long queue does
@@ -98,49 +146,81 @@ class Pass {
       if (entry.kind != base::EntryKind::kDirectory || unreachable_dirs_.count(entry.name) != 0) continue;
       Path dir = queue_dir_ / entry.name;
       if (read_paused_until(dir, now)) continue;
-      DirCursor cursor{dir, {}, 0};
+      DirCursor cursor{dir, base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, 0};
       for (const auto& file : base::list_directory(dir)) {
-        if (is_record_name(file.name)) cursor.names.push_back(file.name);
+        if (is_record_name(file.name) && !remover_.handed_over(dir / file.name)) cursor.names.push_back(file.name);
       }
       if (!cursor.names.empty()) cursors.push_back(std::move(cursor));
     }
-    bool more = true;
-    while (more && due.size() < kSweepLimit) {
-      more = false;
-      for (DirCursor& c : cursors) {
-        if (c.next >= c.names.size()) continue;
-        more = true;
-        take(c.dir / c.names[c.next++], force, now, due);
-        if (due.size() >= kSweepLimit) break;
+    // Rounds of as many records as could still be due, read on several threads; what they
+    // found is taken in order, so the records read are those one reader would have read.
+    std::vector<Candidate> round;
+    for (;;) {
+      round.clear();
+      const std::size_t wanted = kSweepLimit - due.size();
+      bool more = true;
+      while (more && round.size() < wanted) {
+        more = false;
+        for (DirCursor& c : cursors) {
+          if (c.next >= c.names.size()) continue;
+          more = true;
+          round.push_back(Candidate{c.fd.get(), c.dir / c.names[c.next++]});
+          if (round.size() >= wanted) break;
+        }
       }
+      if (round.empty()) return due;
+      std::vector<Taken> taken = read_all(round, force, now);
+      for (std::size_t i = 0; i < round.size(); ++i) {
+        if (taken[i].kind == Taken::Kind::kDue) due.push_back(std::move(*taken[i].record));
+        if (taken[i].kind == Taken::Kind::kMalformed) quarantine_malformed(round[i].path);
+      }
+      if (due.size() >= kSweepLimit) return due;
     }
-    return due;
   }
 
-  void take(const Path& path, bool force, base::Timestamp now, std::vector<DueRecord>& due) {
+  static std::vector<Taken> read_all(const std::vector<Candidate>& round, bool force, base::Timestamp now) {
+    std::vector<Taken> taken(round.size());
+    auto read_part = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) taken[i] = take(round[i], force, now);
+    };
+    const std::size_t parts = std::clamp<std::size_t>(round.size() / kRecordsPerReader, 1, kReaders);
+    std::vector<std::future<void>> helpers;
+    for (std::size_t k = 1; k < parts; ++k) {
+      try {
+        helpers.push_back(std::async(std::launch::async, read_part, round.size() * k / parts,
+                                     round.size() * (k + 1) / parts));
+      } catch (const std::system_error&) {
+        read_part(round.size() * k / parts, round.size() * (k + 1) / parts);  // no thread to be had
+      }
+    }
+    read_part(0, round.size() / parts);
+    for (auto& h : helpers) h.get();
+    return taken;
+  }
+
+  static Taken take(const Candidate& c, bool force, base::Timestamp now) {
     QueueRecord record;
     std::size_t text_len = 0;
     try {
-      std::string text = base::read_file(path);
+      std::string text = c.dir_fd >= 0 ? read_record_at(c.dir_fd, c.path) : base::read_file(c.path);
       text_len = text.size();
       if (!force && may_name_next_attempt(text)) {
         // A record that is not due is only looked at once it is: its header says when. Reading
         // every waiting record whole would make a pass over a long deferred queue ten times slower.
         auto header = parse_record_header(text);
-        if (header && header->next_attempt_at && *header->next_attempt_at > now) return;
+        if (header && header->next_attempt_at && *header->next_attempt_at > now) return {};
       }
       record = read_queue_record(text);
       check_queue_destination(record);
     } catch (const std::exception&) {
-      quarantine_malformed(path);
-      return;
+      return Taken{Taken::Kind::kMalformed, std::nullopt};
     }
-    if (!force && record.next_attempt_at && *record.next_attempt_at > now) return;
+    if (!force && record.next_attempt_at && *record.next_attempt_at > now) return {};
     std::string event_json;
     event_json.reserve(text_len);  // the event is most of its record's text
     serialize_event(record.event, event_json);
     const std::size_t len = event_json.size();
-    due.push_back(DueRecord{path, std::move(record), len, std::move(event_json)});
+    return Taken{Taken::Kind::kDue, DueRecord{c.path, std::move(record), len, std::move(event_json)}};
   }
 
   void quarantine_malformed(const Path& path) {
@@ -188,11 +268,32 @@ class Pass {
     }
   }
 
+  // A batch laid out before it is sent: the records it starts with, how many, for which pace.
+  struct LaidOut {
+    const DueRecord* first = nullptr;
+    std::uint64_t pace = 0;
+    std::size_t count = 0;
+    std::string body;
+  };
+
+  static LaidOut lay_out(std::span<const DueRecord> remaining, std::uint64_t n) {
+    LaidOut out{&remaining.front(), n, 1, {}};
+    std::size_t bytes = remaining.front().event_len;
+    while (out.count < remaining.size() && out.count < n &&
+           bytes + remaining[out.count].event_len <= kMaxBatchEventBytes) {
+      bytes += remaining[out.count].event_len;
+      ++out.count;
+    }
+    out.body = batch_body(remaining.first(out.count));
+    return out;
+  }
+
   SyncPassSummary upload(const ClusterEntry& entry, const std::vector<DueRecord>& records) {
     SyncPassSummary summary;
     ControlPlaneClient client = control_plane_client(entry, time_.client_timeout);
     const std::string url = client.api_url(kEventBatchRoute);
     std::span<const DueRecord> remaining(records);
+    std::optional<LaidOut> next;  // the batch after the one in flight, laid out meanwhile
     while (!remaining.empty()) {
       const DueRecord& first = remaining.front();
       if (first.event_len > kMaxEventBytes) {
@@ -203,22 +304,30 @@ class Pass {
         continue;
       }
       std::uint64_t n = pace_.batch_size == 0 ? 1 : pace_.batch_size;
-      std::size_t count = 1;
-      std::size_t bytes = first.event_len;
-      while (count < remaining.size() && count < n && bytes + remaining[count].event_len <= kMaxBatchEventBytes) {
-        bytes += remaining[count].event_len;
-        ++count;
-      }
+      // Laid out for another pace (the answer before changed it) or other records: again.
+      LaidOut current = next && next->first == &first && next->pace == n ? std::move(*next) : lay_out(remaining, n);
+      next.reset();
+      const std::size_t count = current.count;
       std::span<const DueRecord> batch = remaining.first(count);
 
-      // The body is laid out while the batch before is still being removed, but it goes out
-      // only once that one is off the disk: a pass killed while the server holds this batch
-      // leaves none of the earlier ones behind.
-      std::string body = batch_body(batch);
-      remover_.finish();
-      auto started = time_.steady.now();
-      BatchOutcome outcome = send_event_batch(client, url, batch, std::move(body), time_.clock);
-      auto elapsed = time_.steady.now() - started;
+      // The batch travels on a thread of its own while this one lays out the next, for the same
+      // pace; the records of batches answered before are removed in the background meanwhile.
+      std::chrono::nanoseconds elapsed{0};
+      auto sending = std::async(std::launch::async, [&, body = std::move(current.body)]() mutable {
+        auto started = time_.steady.now();
+        BatchOutcome o = send_event_batch(client, url, batch, std::move(body), time_.clock);
+        elapsed = time_.steady.now() - started;
+        return o;
+      });
+      std::span<const DueRecord> after = remaining.subspan(count);
+      if (!after.empty() && after.front().event_len <= kMaxEventBytes) {
+        try {
+          next = lay_out(after, n);
+        } catch (const std::exception&) {
+          // Laid out again in its turn, where a failure ends the pass.
+        }
+      }
+      BatchOutcome outcome = sending.get();
       switch (outcome.kind) {
         case BatchOutcome::Kind::Delivered:
           apply_pacing(pace_, n, elapsed);

@@ -1,10 +1,13 @@
 // Real processes capturing into one state directory: killed at random moments, and racing on
 // one session.
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,21 +54,50 @@ class CaptureProcesses : public ::testing::Test {
     return ids;
   }
 
-  // Runs the worker with `args` again and again, killing it after a random time; after each
-  // kill, every turn it reported or recorded in the watermark has a whole record on disk.
-  std::set<std::string> kill_rounds(const std::vector<std::string>& args, int rounds, int max_ms) {
+  // Runs the worker with `args` again and again. Each round waits for the worker's own word that
+  // it is capturing (its first "queued" lines, 1 to 3 of them), then kills it after a random
+  // further 0..max_delay_ms: a random moment of its capture loop, however slow the machine.
+  // After each kill, every turn it reported or recorded in the watermark has a whole record on
+  // disk.
+  std::set<std::string> kill_rounds(const std::vector<std::string>& args, int rounds, int max_delay_ms) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> kill_after_ms(5, max_ms);
+    std::uniform_int_distribution<int> lines_before_kill(1, 3);
+    std::uniform_int_distribution<int> delay_us(0, max_delay_ms * 1000);
 
     std::set<std::string> accepted;
     for (int round = 0; round < rounds; ++round) {
+      const int wanted = lines_before_kill(rng);
+      const auto delay = std::chrono::microseconds(delay_us(rng));
+      std::mutex mu;
+      std::condition_variable_any signalled;
+      int seen = 0;
+      std::stop_source kill;
+      // Kills once the worker said it is capturing; ends without killing when the round is over.
+      std::jthread killer([&](std::stop_token round_over) {
+        std::unique_lock lock(mu);
+        if (!signalled.wait(lock, round_over, [&] { return seen >= wanted; })) return;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        kill.request_stop();
+      });
+
       base::RunOptions options;
-      options.time_limit = std::chrono::milliseconds(kill_after_ms(rng));
+      options.stop = kill.get_token();
+      options.on_stdout_line = [&](std::string_view line) {
+        for (auto& id : queued_lines(std::string(line))) {
+          accepted.insert(id);
+          std::lock_guard lock(mu);
+          ++seen;
+        }
+        signalled.notify_all();
+        return true;
+      };
       const base::RunResult run = base::run_process(worker(args), options);
-      EXPECT_TRUE(run.timed_out) << "worker ended by itself: " << run.stderr_text;
-      for (auto& id : queued_lines(run.stdout_text)) accepted.insert(id);
+      killer.request_stop();
+      killer.join();
+      EXPECT_TRUE(run.stopped) << "worker ended by itself: " << run.stderr_text;
 
       const std::set<std::string> on_disk = check_queue_files();
       for (const auto& id : accepted) EXPECT_TRUE(on_disk.contains(id)) << "accepted turn missing: " << id;

@@ -215,6 +215,10 @@ TEST_F(UploadTest, TheRemoverTakesEveryDeliveredFileAndReportsOneAlreadyGone) {
     remover.remove(files[i]);
     if (i == 20) remover.remove(gone);
   }
+  // What was handed over is known as such at once, removed or not: a sweep leaves it out.
+  for (const auto& f : files) EXPECT_TRUE(remover.handed_over(f)) << f;
+  EXPECT_TRUE(remover.handed_over(gone));
+  EXPECT_FALSE(remover.handed_over(dir / "other.json"));
   try {
     remover.finish();
     ADD_FAILURE() << "expected the missing file to be reported";
@@ -222,6 +226,7 @@ TEST_F(UploadTest, TheRemoverTakesEveryDeliveredFileAndReportsOneAlreadyGone) {
     EXPECT_EQ(e.message(), "failed to remove " + gone.string());
   }
   for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  remover.check();  // the failure was reported once
   remover.remove(files[0]);  // reported once; a new failure is reported again
   EXPECT_THROW(remover.finish(), base::Error);
   remover.finish();

@@ -2,6 +2,7 @@
 // processes, a pass killed in the middle of a batch, the upload worker and `agents sync`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -91,10 +92,20 @@ TEST_F(UploadTest, APassKilledMidBatchLosesNothing) {
   stop.request_stop();
   child.join();
   EXPECT_EQ(killed.status.signal, SIGKILL);
-  EXPECT_EQ(list_record_files(state_dir / "queue").size(), 50u);
+  // The 50 in flight are all still queued; of the 100 answered before, those the kill caught
+  // before their removal are too.
+  std::set<std::string> left;
+  for (const auto& path : list_record_files(state_dir / "queue")) left.insert(read_record(path).event.event_id);
+  EXPECT_GE(left.size(), 50u);
+  for (const auto& id : left) EXPECT_TRUE(ids.contains(id)) << id;
+  const std::vector<std::string> first_batch = server.accepted_event_ids();
+  for (const auto& id : ids) {
+    const bool answered = std::find(first_batch.begin(), first_batch.end(), id) != first_batch.end();
+    if (!answered) EXPECT_TRUE(left.contains(id)) << "sent but not answered, and gone: " << id;
+  }
 
   SyncPassSummary s = pass();
-  EXPECT_EQ(s.delivered, 50u);  // answered "duplicate", which counts as delivered
+  EXPECT_EQ(s.delivered, left.size());  // the second sending of each is answered "duplicate", which counts as delivered
   EXPECT_TRUE(list_record_files(state_dir / "queue").empty());
   auto accepted = server.accepted_event_ids();
   EXPECT_EQ(std::set<std::string>(accepted.begin(), accepted.end()), ids);
