@@ -1,5 +1,6 @@
 // Two edits of one agent's files that meet: a set-up run against a routing connect, a routing
-// disconnect against an uninstall, and the same across processes. The stand-in `claude mcp` and
+// disconnect against an uninstall, and across processes a set-up run against the command-line
+// uninstall and two command-line uninstalls. The stand-in `claude mcp` and
 // Codex's configuration check hold until the test lets them go, so the other edit lands while
 // they run; each pair is tried 40 times with a random offset of 0-50 ms between the two starts.
 // Afterwards nothing either side wrote is lost and every answer matches the files.
@@ -247,6 +248,46 @@ TEST(AgentFileRace, SetUpRunAgainstCommandLineUninstall) {
         EXPECT_FALSE(script);
       }
     }
+    if (HasFailure()) return;
+  }
+}
+
+// Two command-line uninstalls at once, against hooks and routing of all three agents: each file
+// ends without them, neither fails, and each routing is undone once (one credential given back).
+TEST(AgentFileRace, TwoCommandLineUninstalls) {
+  const AgentKind kinds[] = {AgentKind::Claude, AgentKind::Codex, AgentKind::OpenCode};
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RaceHome h;
+    const fs::path state = h.home.home() / ".config" / "com.torvel.oss" / "coding-agents";
+    test::ScopedEnv state_env("TORVEL_DESKTOP_STATE_DIR", state.string());
+    test::write_servers_file(state, {{"url", h.server.url()}, {"username", "ann"}, {"token", test::token_for(h.user)}});
+    h.release();
+    std::size_t credentials = 0;
+    for (AgentKind kind : kinds) {
+      ASSERT_TRUE(connect_agent_integration(kind, IntegrationState{}).ok);
+      ASSERT_NO_THROW(routing_connect(kind, std::nullopt));
+      ASSERT_TRUE(routing_status(kind).mcp);
+      ++credentials;
+    }
+    const std::size_t given_back = h.count("DELETE " + h.mcp_route());
+
+    base::RunResult first;
+    std::thread other([&] { first = base::run_process(base::Command{TORVEL_EXE, {"uninstall"}}); });
+    std::this_thread::sleep_for(random_offset());
+    base::RunResult second = base::run_process(base::Command{TORVEL_EXE, {"uninstall"}});
+    other.join();
+
+    for (const base::RunResult* run : {&first, &second})
+      EXPECT_EQ(run->stderr_text.find("failed  Disconnecting"), std::string::npos) << run->stderr_text;
+    EXPECT_EQ(h.count("DELETE " + h.mcp_route()) - given_back, credentials);
+    for (AgentKind kind : kinds) {
+      SCOPED_TRACE(std::string(agent_id(kind)));
+      EXPECT_FALSE(routing_in_files(h, kind));
+      EXPECT_FALSE(hook_entries_present(kind));
+      EXPECT_FALSE(fs::exists(session_report_script_path(agent_config_dir(kind))));
+    }
+    EXPECT_EQ(read_text(h.codex_config()).find("trusted_hash"), std::string::npos);
     if (HasFailure()) return;
   }
 }
