@@ -62,7 +62,8 @@ AgentUndoResult undo_managed_files(ca::AgentKind kind, bool recorded, const Rout
     }
     if (recorded) {
       try {
-        ca::update_integration_state([&](ca::IntegrationState& state) { state.agents.erase(std::string(ca::agent_id(kind))); });
+        ca::update_integration_state(
+            [&](ca::IntegrationState& state) { state.agents.erase(std::string(ca::agent_id(kind))); });
       } catch (const std::exception&) {
       }
     }

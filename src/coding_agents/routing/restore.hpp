@@ -18,8 +18,8 @@ void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes);
 base::ScopedFileLock lock_routing(AgentKind kind);
 
 // Reads the agent's routing state at `location`, runs its undo and removes the state file, under
-// lock_routing. False when there is no state file there (also when another process undid it). Reader and undo errors leave the state file in place,
-// so a later call runs the whole undo again.
+// lock_routing. False when there is no state file there (also when another process undid it).
+// Reader and undo errors leave the state file in place, so a later call runs the whole undo again.
 bool routing_restore(AgentKind kind, RoutingLocation location, Notes& notes);
 
 }  // namespace torvel::coding_agents

@@ -45,7 +45,9 @@ struct RaceHome : test::RoutingHome {
                                 "case \"$2\" in\n"
                                 "  add-json) printf '%s' \"$6\" > '" + registration().string() + "' ;;\n"
                                 "  remove)\n"
-                                "    if [ ! -f '" + registration().string() + "' ]; then echo 'No MCP server named torvel found' >&2; exit 1; fi\n"
+                                "    if [ ! -f '" + registration().string() + "' ]; then\n"
+                                "      echo 'No MCP server named torvel found' >&2; exit 1\n"
+                                "    fi\n"
                                 "    rm '" + registration().string() + "' ;;\n"
                                 "esac\n");
     install_agent("codex", "#!/bin/sh\n" + wait +

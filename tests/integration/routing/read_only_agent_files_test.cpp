@@ -69,6 +69,7 @@ TEST(ReadOnlyAgentFiles, EveryStepRefusesAndWritesNothing) {
   const Case cases[] = {
       {"claude settings: set-up run", AgentKind::Claude, Step::kConnect, Step::kSetUp, settings},
       {"claude settings: uninstall", AgentKind::Claude, Step::kSetUp, Step::kUninstall, settings},
+      {"claude settings: connect", AgentKind::Claude, Step::kSetUp, Step::kConnect, settings},
       {"claude settings: disconnect", AgentKind::Claude, Step::kConnect, Step::kDisconnect, settings},
       {"codex config: set-up run", AgentKind::Codex, Step::kConnect, Step::kSetUp, config},
       {"codex config: uninstall", AgentKind::Codex, Step::kSetUp, Step::kUninstall, config},
