@@ -58,6 +58,17 @@ struct RaceHome : test::RoutingHome {
   void hold() const { fs::remove(gate()); }
 };
 
+// A RaceHome whose state folder is the one the command-line uninstall uses, signed in, with the
+// stand-ins released.
+struct CommandLineHome : RaceHome {
+  fs::path state = home.home() / ".config" / "com.torvel.oss" / "coding-agents";
+  test::ScopedEnv state_env{"TORVEL_DESKTOP_STATE_DIR", state.string()};
+  CommandLineHome() {
+    test::write_servers_file(state, {{"url", server.url()}, {"username", "ann"}, {"token", test::token_for(user)}});
+    release();
+  }
+};
+
 std::chrono::milliseconds random_offset() {
   static std::mt19937 rng(std::random_device{}());
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(rng));
@@ -212,12 +223,7 @@ TEST(AgentFileRace, SetUpRunAgainstCommandLineUninstall) {
   const AgentKind kinds[] = {AgentKind::Claude, AgentKind::Codex, AgentKind::OpenCode};
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    RaceHome h;
-    // The state folder the command-line uninstall uses.
-    const fs::path state = h.home.home() / ".config" / "com.torvel.oss" / "coding-agents";
-    test::ScopedEnv state_env("TORVEL_DESKTOP_STATE_DIR", state.string());
-    test::write_servers_file(state, {{"url", h.server.url()}, {"username", "ann"}, {"token", test::token_for(h.user)}});
-    h.release();
+    CommandLineHome h;
     for (AgentKind kind : kinds) ASSERT_NO_THROW(routing_connect(kind, std::nullopt));
 
     base::RunResult connected;
@@ -260,11 +266,7 @@ TEST(AgentFileRace, TwoCommandLineUninstalls) {
   const AgentKind kinds[] = {AgentKind::Claude, AgentKind::Codex, AgentKind::OpenCode};
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    RaceHome h;
-    const fs::path state = h.home.home() / ".config" / "com.torvel.oss" / "coding-agents";
-    test::ScopedEnv state_env("TORVEL_DESKTOP_STATE_DIR", state.string());
-    test::write_servers_file(state, {{"url", h.server.url()}, {"username", "ann"}, {"token", test::token_for(h.user)}});
-    h.release();
+    CommandLineHome h;
     std::size_t credentials = 0;
     for (AgentKind kind : kinds) {
       ASSERT_TRUE(connect_agent_integration(kind, IntegrationState{}).ok);
