@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace torvel::base {
 
@@ -47,6 +49,31 @@ void FileLock::unlock() {
   if (!locked_) return;
   ::flock(fd_.get(), LOCK_UN);
   locked_ = false;
+}
+
+namespace {
+
+std::vector<Path>& held_by_this_thread() {
+  thread_local std::vector<Path> held;
+  return held;
+}
+
+}  // namespace
+
+ScopedFileLock::ScopedFileLock(const Path& path) {
+  auto& held = held_by_this_thread();
+  if (std::find(held.begin(), held.end(), path) != held.end()) return;
+  FileLock lock = FileLock::open(path);
+  lock.lock();
+  lock_.emplace(std::move(lock));
+  held.push_back(path);
+}
+
+ScopedFileLock::~ScopedFileLock() {
+  if (!lock_) return;
+  auto& held = held_by_this_thread();
+  held.erase(std::find(held.begin(), held.end(), lock_->path()));
+  lock_->unlock();
 }
 
 }  // namespace torvel::base

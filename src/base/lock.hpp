@@ -4,6 +4,7 @@
 // (fcntl record locks would not). The lock is released when the FileLock is destroyed.
 
 #include <chrono>
+#include <optional>
 
 #include "base/files.hpp"
 #include "base/time.hpp"
@@ -46,6 +47,21 @@ class FileLock {
   Path path_;
   UniqueFd fd_;
   bool locked_ = false;
+};
+
+// A lock held for a scope, which a thread may take again while it holds it: the inner taking
+// waits for nothing and releases nothing (a second FileLock on the same file would wait for
+// the first for ever). Other threads and processes wait as with FileLock::lock().
+class ScopedFileLock {
+ public:
+  // Errors as FileLock::open and FileLock::lock.
+  explicit ScopedFileLock(const Path& path);
+  ~ScopedFileLock();
+  ScopedFileLock(const ScopedFileLock&) = delete;
+  ScopedFileLock& operator=(const ScopedFileLock&) = delete;
+
+ private:
+  std::optional<FileLock> lock_;  // none when this thread already held it
 };
 
 }  // namespace torvel::base

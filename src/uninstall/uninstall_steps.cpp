@@ -12,6 +12,7 @@
 #include "base/tree_removal.hpp"
 #include "coding_agents/capture/integration_state.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/connect.hpp"
 #include "coding_agents/integration/hook_files.hpp"
 #include "uninstall/same_content.hpp"
 
@@ -41,7 +42,9 @@ bool restore_routing(ca::AgentKind kind, const RoutingRestore& routing_restore) 
   return routing_restore(kind);
 }
 
-AgentUndoResult undo_managed_files(ca::AgentKind kind, ca::IntegrationState& state, const RoutingRestore& restore) {
+// `recorded`: config.json exists, and the agent's entry goes from it (under its lock, as other
+// processes connect agents meanwhile).
+AgentUndoResult undo_managed_files(ca::AgentKind kind, bool recorded, const RoutingRestore& restore) {
   AgentUndoResult result;
   result.name = std::string(ca::agent_display_name(kind));
   std::optional<std::string> script;
@@ -52,11 +55,17 @@ AgentUndoResult undo_managed_files(ca::AgentKind kind, ca::IntegrationState& sta
   const bool managed = script && script->find(kManagedMarker) != std::string::npos;
   std::optional<std::string> hook_error;
   if (managed) {
-    state.agents.erase(std::string(ca::agent_id(kind)));
     try {
       ca::remove_agent_hooks(kind);
     } catch (const std::exception& e) {
       hook_error = base::Error::from_exception(e).format_chain();
+    }
+    if (recorded) {
+      try {
+        ca::update_integration_state(
+            [&](ca::IntegrationState& state) { state.agents.erase(std::string(ca::agent_id(kind))); });
+      } catch (const std::exception&) {
+      }
     }
   }
   std::optional<std::string> routing_error;
@@ -133,22 +142,12 @@ std::string uninstall_error_text(const std::exception& e) {
 }
 
 std::vector<AgentUndoResult> undo_agent_integrations(const RoutingRestore& routing_restore) {
-  ca::IntegrationState state;
+  // Without config.json there is nothing to take out of it, and writing one would make the state
+  // folder (inside a data folder) again after an uninstall deleted it.
   struct stat st {};
-  const bool existed = ::lstat(ca::integration_state_path().c_str(), &st) == 0;
-  try {
-    state = ca::load_integration_state();
-  } catch (const std::exception&) {
-  }
+  const bool recorded = ::lstat(ca::integration_state_path().c_str(), &st) == 0;
   std::vector<AgentUndoResult> results;
-  for (auto kind : ca::kAllAgents) results.push_back(undo_managed_files(kind, state, routing_restore));
-  // An empty state where there was no file says nothing new, and writing it would make the
-  // state folder (inside a data folder) again after an uninstall deleted it.
-  if (!existed && state == ca::IntegrationState{}) return results;
-  try {
-    ca::write_integration_state(state);
-  } catch (const std::exception&) {
-  }
+  for (auto kind : ca::kAllAgents) results.push_back(undo_managed_files(kind, recorded, routing_restore));
   return results;
 }
 

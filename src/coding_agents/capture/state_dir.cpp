@@ -56,6 +56,15 @@ void write_agent_file_atomically(const Path& path, std::string_view bytes) {
   agent_file_writer().write(path, bytes);
 }
 
+void refuse_read_only_agent_file(const Path& path, base::FileAction action) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || status.type() != std::filesystem::file_type::regular) return;
+  if ((status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+    throw base::file_error(action, path, EACCES);
+  }
+}
+
 std::optional<base::Error> remove_temp_file(const Path& path) {
   if (::unlink(path.c_str()) == 0) return std::nullopt;
   return base::file_error(base::FileAction::kRemove, path, errno);

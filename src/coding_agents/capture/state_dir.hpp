@@ -37,6 +37,10 @@ void write_state_atomically(const Path& path, std::string_view bytes);
 // a path without a parent is "cannot write path without parent: {path}". A replaced file keeps
 // its permission bits.
 void write_agent_file_atomically(const Path& path, std::string_view bytes);
+// An agent's file (followed when it is a link) that exists without its owner's write bit is
+// never changed or removed: "failed to write {path}" (or `action`) over "Permission denied". The
+// mode bits decide, not the access check, which lets root write anything.
+void refuse_read_only_agent_file(const Path& path, base::FileAction action = base::FileAction::kWrite);
 
 // Removes a temp file; its own failure is handed back for the caller to ignore.
 std::optional<base::Error> remove_temp_file(const Path& path);

@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/integration/codex_trust.hpp"
 #include "coding_agents/integration/detection.hpp"
 #include "coding_agents/integration/hook_files.hpp"
@@ -55,6 +56,9 @@ Registered connect_steps(AgentKind kind, const IntegrationState& state) {
   auto created = answer.find("created");
   reg.created = created != answer.end() && created->is_boolean() && created->get<bool>();
 
+  // The agent's files stay locked until config.json records the connect, so that a rollback
+  // puts back only what this connect replaced.
+  const AgentFilesLock lock(hook_lock_files(kind));
   // What the agent's files held before, to put back byte for byte should saving fail.
   std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> before;
   for (const auto& path : {agent_hook_file(kind), codex_config_path()}) {

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/integration/codex_trust.hpp"
 #include "platform/app_location.hpp"
 
@@ -116,6 +117,25 @@ void check_ours(const fs::path& path, std::string_view marker) {
 void write_document(const fs::path& path, const Json& doc) {
   create_parent_dir(path);
   write_agent_hook_file(path, base::to_pretty_json(doc));
+}
+
+// Codex's hooks.json with its trust records in config.toml: both change, or neither does.
+void write_with_trust(const fs::path& path, const Json& doc, CodexTrustEdit trust) {
+  const std::optional<std::string> before = base::read_file_if_exists(path);
+  write_document(path, doc);
+  try {
+    trust.commit();
+  } catch (...) {
+    try {
+      if (before) {
+        write_agent_hook_file(path, *before);
+      } else {
+        base::remove_file_if_exists(path);
+      }
+    } catch (const base::Error&) {
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -279,6 +299,7 @@ fs::path write_session_report_script(const fs::path& dir, std::string_view agent
   base::make_directories(path.parent_path());
   const std::string text = session_report_script_text(agent_id, version, coding_agents_state_dir(), exe);
   check_ours(path, kScriptMarker);
+  refuse_read_only_agent_file(path);
   script_writer().write(path, text);
   return path;
 }
@@ -305,12 +326,10 @@ void write_agent_hook_file(const fs::path& path, std::string_view bytes) {
     const fs::path link = fs::read_symlink(target);
     target = link.is_absolute() ? link : target.parent_path() / link;
   }
-  if (base::entry_kind(target) == base::EntryKind::kFile) {
-    std::error_code ec;
-    const auto perms = fs::status(target, ec).permissions();
-    if (!ec && (perms & fs::perms::owner_write) == fs::perms::none) {
-      throw base::file_error(base::FileAction::kWrite, path, EACCES);
-    }
+  try {
+    refuse_read_only_agent_file(target);
+  } catch (const base::Error& e) {
+    throw base::file_error(base::FileAction::kWrite, path, e.os_error());
   }
   write_agent_file_atomically(target, bytes);
 }
@@ -353,6 +372,7 @@ void drop_hook_entries(AgentKind kind, Json& doc) {
 
 void install_agent_hook_entries(AgentKind kind, const fs::path& script) {
   const std::string command = hook_command(script);
+  const AgentFilesLock lock(hook_lock_files(kind));
   if (kind == AgentKind::OpenCode) {
     const fs::path plugin = opencode_plugin_path();
     base::make_directories(plugin.parent_path());
@@ -365,22 +385,7 @@ void install_agent_hook_entries(AgentKind kind, const fs::path& script) {
   add_hook_entries(kind, doc, command);
   if (kind == AgentKind::Codex) {
     // Codex runs only trusted hooks: the trust records go in with the entries, or neither does.
-    CodexTrustEdit trust = prepare_codex_trust(path, &doc, command);
-    const std::optional<std::string> before = base::read_file_if_exists(path);
-    write_document(path, doc);
-    try {
-      trust.commit();
-    } catch (...) {
-      try {
-        if (before) {
-          write_agent_hook_file(path, *before);
-        } else {
-          base::remove_file_if_exists(path);
-        }
-      } catch (const base::Error&) {
-      }
-      throw;
-    }
+    write_with_trust(path, doc, prepare_codex_trust(path, &doc, command));
     return;
   }
   write_document(path, doc);
@@ -393,11 +398,15 @@ void remove_session_report_script(const fs::path& dir) {
 }
 
 void remove_agent_hooks(AgentKind kind) {
+  const AgentFilesLock lock(hook_lock_files(kind));
   if (kind == AgentKind::OpenCode) {
     const fs::path plugin = opencode_plugin_path();
     if (base::entry_kind_followed(plugin) == base::EntryKind::kFile) {
       const std::string text = base::read_file(plugin);
-      if (text.find(kPluginMarker) != std::string::npos) base::remove_file(plugin);
+      if (text.find(kPluginMarker) != std::string::npos) {
+        refuse_read_only_agent_file(plugin, base::FileAction::kRemove);
+        base::remove_file(plugin);
+      }
     }
   } else {
     const fs::path path = agent_hook_file(kind);
@@ -407,8 +416,7 @@ void remove_agent_hooks(AgentKind kind) {
         CodexTrustEdit trust = prepare_codex_trust(path, nullptr, hook_command(session_report_script_path(
                                                                        agent_config_dir(kind))));
         drop_hook_entries(kind, doc);
-        write_document(path, doc);
-        trust.commit();
+        write_with_trust(path, doc, std::move(trust));
       } else {
         drop_hook_entries(kind, doc);
         write_document(path, doc);

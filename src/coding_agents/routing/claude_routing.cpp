@@ -1,6 +1,7 @@
 #include "coding_agents/routing/claude_routing.hpp"
 
 #include "base/json.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/integration/detection.hpp"
 #include "coding_agents/routing/restore.hpp"
 
@@ -44,16 +45,15 @@ void claude_mcp_add(const std::filesystem::path& executable, const McpAccess& ac
 void connect_claude_routing(const RoutingConnection& connection, const std::filesystem::path& claude_executable,
                             Notes& notes) {
   const std::filesystem::path settings_path = claude_settings_path();
-  base::Json settings = read_claude_settings(settings_path);
   ClaudeRoutingState state;
   static_cast<ConnectionState&>(state) = connection.state;
   state.settings_path = settings_path;
   state.helper_command = token_command_line(connection.state.executable.value(), AgentKind::Claude);
-  const ClaudeSaved saved =
-      apply_claude_routing(settings, state.helper_command, connection.entry.url);
-  state.original_env_present = saved.env_present;
-  state.original_helper = saved.helper;
-  state.original_base_url = saved.base_url;
+  {
+    // Settings that cannot take routing are refused before Claude Code is touched.
+    base::Json settings = read_claude_settings(settings_path);
+    (void)apply_claude_routing(settings, state.helper_command, connection.entry.url);
+  }
 
   const ControlPlaneClient client = control_plane_client(connection.entry, kServerLimit);
   if (const auto access = fetch_mcp_token(connection.entry, connection.state.agent_id, notes)) {
@@ -78,20 +78,27 @@ void connect_claude_routing(const RoutingConnection& connection, const std::file
     }
     revoke_mcp_credential(client, connection.state.agent_id, dropped);
   };
-  const auto state_path = routing_state_path(AgentKind::Claude, RoutingLocation::Desktop);
   try {
+    // `claude mcp` may have run for a while, and others may have changed settings.json
+    // meanwhile: routing goes into what it holds now.
+    const AgentFilesLock lock({settings_path});
+    base::Json settings = read_claude_settings(settings_path);
+    const ClaudeSaved saved = apply_claude_routing(settings, state.helper_command, connection.entry.url);
+    state.original_env_present = saved.env_present;
+    state.original_helper = saved.helper;
+    state.original_base_url = saved.base_url;
+    const auto state_path = routing_state_path(AgentKind::Claude, RoutingLocation::Desktop);
     write_json_refusing_symlink(state_path, write_claude_routing_state(state));
-  } catch (const base::Error&) {
-    take_back_mcp();
-    throw;
-  }
-  try {
-    write_settings(settings_path, settings);
-  } catch (const base::Error&) {
     try {
-      remove_routing_file(state_path);
+      write_settings(settings_path, settings);
     } catch (const base::Error&) {
+      try {
+        remove_routing_file(state_path);
+      } catch (const base::Error&) {
+      }
+      throw;
     }
+  } catch (const base::Error&) {
     take_back_mcp();
     throw;
   }
@@ -109,6 +116,7 @@ void undo_claude_routing(const ClaudeRoutingState& state, Notes& notes) {
     revoke_routing_mcp_credential(state, notes);
   }
 
+  const AgentFilesLock lock({state.settings_path});
   base::Json settings = read_claude_settings(state.settings_path);
   auto helper = settings.find("apiKeyHelper");
   if (helper != settings.end() && helper->is_string() && *helper == state.helper_command) {

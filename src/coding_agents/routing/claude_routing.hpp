@@ -13,9 +13,10 @@ namespace torvel::coding_agents {
 // `claude mcp add-json --scope user torvel {"headers":{"Authorization":"Bearer …"},"type":"http","url":…}`.
 void claude_mcp_add(const std::filesystem::path& executable, const McpAccess& access);
 
-// Reads settings.json, registers the MCP gateway when the server grants it (a refusal only costs
-// MCP, with a note), then writes the state file and the settings. On failure what it wrote is
-// taken back before the error is thrown.
+// Checks that settings.json can take routing, registers the MCP gateway when the server grants it
+// (a refusal only costs MCP, with a note), then, holding the settings' lock, reads them again and
+// writes the state file and the settings. On failure what it wrote is taken back before the error
+// is thrown.
 void connect_claude_routing(const RoutingConnection& connection, const std::filesystem::path& claude_executable,
                             Notes& notes);
 

@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "coding_agents/agents/discovery.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/routing/restore.hpp"
 #include "platform/app_location.hpp"
 
@@ -107,6 +108,26 @@ void validate_codex_config(const fs::path& codex, const fs::path& config_path) {
   if (!run.status.success()) throw base::Error("Codex rejected the generated configuration: " + rejection_reason(run));
 }
 
+void write_undone_config(const CodexRoutingState& state, const TomlDocument& doc) {
+  if (state.original_config_present || !base::is_blank(doc.text())) {
+    write_routing_file(state.config_path, doc.text());
+  } else {
+    remove_routing_file(state.config_path);
+  }
+}
+
+// Takes routing out of config.toml after Codex refused it: the bytes it held before when nobody
+// changed it since, else routing's items out of what it holds now.
+void take_back_routing(const CodexRoutingState& state, const std::optional<std::string>& previous,
+                       const std::string& written) {
+  const AgentFilesLock lock({state.config_path});
+  if (previous_content(state.config_path) == written) return put_back(state.config_path, previous);
+  TomlDocument doc = read_codex_config(state.config_path);
+  Notes ignored;
+  undo_codex_items(doc, state, ignored, [] {});
+  write_undone_config(state, doc);
+}
+
 }  // namespace
 
 void connect_codex_routing(const RoutingConnection& connection, const fs::path& codex_executable, Notes& notes) {
@@ -141,6 +162,8 @@ void connect_codex_routing(const RoutingConnection& connection, const fs::path& 
   bool mcp_written = false;
   try {
     const fs::path config_path = agents::codex_home_dir() / "config.toml";
+    std::optional<AgentFilesLock> lock;
+    lock.emplace(std::vector<fs::path>{config_path});
     const std::optional<std::string> previous_config = previous_content(config_path);
     TomlDocument doc = read_codex_config(config_path);
 
@@ -173,11 +196,13 @@ void connect_codex_routing(const RoutingConnection& connection, const fs::path& 
       throw e.wrap("failed to write the Codex config");
     }
 
+    // Codex reads the file unlocked: it may take a while.
+    lock.reset();
     try {
       validate_codex_config(codex_executable, config_path);
     } catch (const base::Error& rejected) {
       try {
-        put_back(config_path, previous_config);
+        take_back_routing(state, previous_config, doc.text());
       } catch (const base::Error& e) {
         throw rejected.wrap("and putting it back failed: " + e.wrap("restoring config.toml").format_chain());
       }
@@ -233,14 +258,15 @@ void undo_codex_items(TomlDocument& doc, const CodexRoutingState& state, Notes& 
 }
 
 void undo_codex_routing(const CodexRoutingState& state, Notes& notes) {
-  TomlDocument doc = read_codex_config(state.config_path);
-  undo_codex_items(doc, state, notes, [&] { revoke_routing_mcp_credential(state, notes); });
-
-  if (state.original_config_present || !base::is_blank(doc.text())) {
-    write_routing_file(state.config_path, doc.text());
-  } else {
-    remove_routing_file(state.config_path);
+  bool give_back_mcp = false;
+  {
+    const AgentFilesLock lock({state.config_path});
+    TomlDocument doc = read_codex_config(state.config_path);
+    undo_codex_items(doc, state, notes, [&] { give_back_mcp = true; });
+    write_undone_config(state, doc);
   }
+  // The server is asked once config.toml is free again.
+  if (give_back_mcp) revoke_routing_mcp_credential(state, notes);
 }
 
 bool codex_routing_changed(const CodexRoutingState& state) {

@@ -12,8 +12,9 @@
 
 namespace torvel::coding_agents {
 
-// The Codex branch of a connect: probe, config.toml edits, state file, validation. On failure
-// everything it wrote is put back before the error is thrown.
+// The Codex branch of a connect: probe, config.toml edits and state file (under the file's lock),
+// validation (unlocked). On failure everything it wrote is put back before the error is thrown;
+// after a rejection, what others changed in config.toml meanwhile stays.
 void connect_codex_routing(const RoutingConnection& connection, const std::filesystem::path& codex_executable,
                            Notes& notes);
 

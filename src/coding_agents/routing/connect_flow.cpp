@@ -81,6 +81,7 @@ RoutingConnectAnswer routing_connect(AgentKind kind, const std::optional<std::st
   const LlmChoice choice = choose_llm_config(client, registration.id, config);
 
   try {
+    const auto lock = lock_routing(kind);
     RoutingConnection connection;
     connection.state.version = 1;
     connection.state.integration_id = std::string(agent_id(kind));

@@ -1,6 +1,7 @@
 #include "coding_agents/routing/opencode_routing.hpp"
 
 #include "base/files.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/routing/restore.hpp"
 
 namespace torvel::coding_agents {
@@ -19,8 +20,7 @@ std::optional<std::string> previous_content(const std::filesystem::path& path) {
 
 void connect_opencode_routing(const RoutingConnection& connection, Notes& notes) {
   const std::filesystem::path plugin_path = router_plugin_path();
-  const auto previous = previous_content(plugin_path);
-  if (previous) check_router_plugin_replaceable(plugin_path, *previous);
+  if (const auto found = previous_content(plugin_path)) check_router_plugin_replaceable(plugin_path, *found);
 
   const auto access = fetch_mcp_token(connection.entry, connection.state.agent_id, notes);
   OpenCodeRoutingState state;
@@ -29,6 +29,9 @@ void connect_opencode_routing(const RoutingConnection& connection, Notes& notes)
   state.plugin_version = kRouterPluginVersion;
   state.mcp_installed = access.has_value();
   try {
+    const AgentFilesLock lock({plugin_path.parent_path()});
+    const auto previous = previous_content(plugin_path);
+    if (previous) check_router_plugin_replaceable(plugin_path, *previous);
     // The plugin may carry the MCP token: a new one is owner-only.
     write_token_routing_file(
         plugin_path, router_plugin_text(connection.state.executable.value(), connection.state.cluster_url, access));
@@ -57,6 +60,7 @@ void connect_opencode_routing(const RoutingConnection& connection, Notes& notes)
 
 void undo_opencode_routing(const OpenCodeRoutingState& state, Notes& notes) {
   if (state.mcp_installed) revoke_routing_mcp_credential(state, notes);
+  const AgentFilesLock lock({state.plugin_path.parent_path()});
   const auto bytes = previous_content(state.plugin_path);
   if (!bytes) return;
   try {

@@ -1,5 +1,7 @@
 #include "coding_agents/routing/restore.hpp"
 
+#include "base/files.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/routing/agents_token.hpp"
 #include "coding_agents/routing/claude_routing.hpp"
 #include "coding_agents/routing/codex_routing.hpp"
@@ -26,12 +28,22 @@ void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes) {
   revoke_mcp_credential(control_plane_client(*entry, std::chrono::seconds(10)), state.agent_id, notes);
 }
 
+base::ScopedFileLock lock_routing(AgentKind kind) {
+  base::make_directories(app_locks_dir(), 0700);
+  return base::ScopedFileLock(app_locks_dir() / ("routing-" + std::string(agent_id(kind)) + ".lock"));
+}
+
 bool routing_restore(AgentKind kind, RoutingLocation location, Notes& notes) {
   routable_agent(kind);
   const auto path = routing_state_path(kind, location);
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec) return false;
+  const auto present = [&] {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    return !ec;
+  };
+  if (!present()) return false;
+  const auto lock = lock_routing(kind);
+  if (!present()) return false;
   switch (kind) {
     case AgentKind::Claude:
       if (const auto state = read_claude_routing_state(path)) undo_claude_routing(*state, notes);

@@ -2,6 +2,7 @@
 // Undoing routing at one location: the frame around each agent's own undo, and giving back the
 // MCP gateway credential.
 
+#include "base/lock.hpp"
 #include "coding_agents/events/agent_kind.hpp"
 #include "coding_agents/routing/server_calls.hpp"
 #include "coding_agents/routing/state_file.hpp"
@@ -11,9 +12,14 @@ namespace torvel::coding_agents {
 // Revokes through the saved server whose URL matches the state's; without one, a note.
 void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes);
 
-// Reads the agent's routing state at `location`, runs its undo and removes the state file.
-// False when there is no state file there. Reader and undo errors leave the state file in place,
-// so a later call runs the whole undo again.
+// One routing change of an agent at a time, across the app's processes: a connect, disconnect
+// or uninstall reads the routing state, changes the agent and writes or removes the state as one.
+// Held across `claude mcp` and network calls; the agent's files have their own, shorter locks.
+base::ScopedFileLock lock_routing(AgentKind kind);
+
+// Reads the agent's routing state at `location`, runs its undo and removes the state file, under
+// lock_routing. False when there is no state file there (also when another process undid it).
+// Reader and undo errors leave the state file in place, so a later call runs the whole undo again.
 bool routing_restore(AgentKind kind, RoutingLocation location, Notes& notes);
 
 }  // namespace torvel::coding_agents

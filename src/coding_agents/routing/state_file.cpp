@@ -20,6 +20,7 @@ base::AtomicWriter& routing_writer() {
 
 void write_with_mode(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   if (base::is_link(path)) throw base::Error("refusing to replace symlinked file " + path.string());
+  refuse_read_only_agent_file(path);
   const auto parent = base::parent_dir(path);
   if (!parent) throw base::Error(path.string() + " has no parent directory");
   base::make_directories(*parent, 0700);
@@ -157,17 +158,13 @@ void write_routing_file(const fs::path& path, std::string_view bytes) { write_wi
 void write_token_routing_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
-  if (!ec && st.type() == fs::file_type::regular) {
-    if ((st.permissions() & fs::perms::owner_write) == fs::perms::none) {
-      throw base::file_error(base::FileAction::kWrite, path, EACCES);
-    }
-    return write_with_mode(path, bytes, std::nullopt);
-  }
+  if (!ec && st.type() == fs::file_type::regular) return write_with_mode(path, bytes, std::nullopt);
   write_with_mode(path, bytes, 0600);
 }
 
 void remove_routing_file(const fs::path& path) {
   if (base::entry_kind(path) == base::EntryKind::kMissing) return;
+  refuse_read_only_agent_file(path, base::FileAction::kRemove);
   base::remove_file(path);
 }
 

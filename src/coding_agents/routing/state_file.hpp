@@ -97,14 +97,14 @@ std::optional<Binding> read_binding(const std::filesystem::path& path);
 // owner-only file.
 void write_json_refusing_symlink(const std::filesystem::path& path, std::string_view json);
 // Replaces the file atomically; refuses a symbolic link ("refusing to replace symlinked file
-// {path}"); "{path} has no parent directory"; "failed to create {parent}"; "failed to write
+// {path}") and a file without its owner's write bit ("failed to write {path}" over "Permission
+// denied"); "{path} has no parent directory"; "failed to create {parent}"; "failed to write
 // {path}". A replaced file keeps its mode.
 void write_routing_file(const std::filesystem::path& path, std::string_view bytes);
-// The same for an agent's file that carries a token: a new file is owner-only (0600); an existing
-// one keeps its mode, and one without its owner's write bit is refused ("failed to write {path}"
-// over "Permission denied").
+// The same for an agent's file that carries a token: a new file is owner-only (0600).
 void write_token_routing_file(const std::filesystem::path& path, std::string_view bytes);
-// A missing file counts as removed; "failed to remove {path}".
+// A missing file counts as removed; a file without its owner's write bit is refused; "failed to
+// remove {path}".
 void remove_routing_file(const std::filesystem::path& path);
 
 }  // namespace torvel::coding_agents

@@ -95,3 +95,20 @@ TEST(FileLock, OpenFailure) {
     }
   }
 }
+
+TEST(ScopedFileLock, TakenAgainByItsThreadAndHeldUntilTheOuterScopeEnds) {
+  TempDir tmp;
+  const Path path = tmp / "agent.lock";
+  FileLock other = FileLock::open(path);
+  {
+    const ScopedFileLock outer(path);
+    {
+      const ScopedFileLock inner(path);  // returns at once
+      EXPECT_FALSE(other.try_lock());
+    }
+    EXPECT_FALSE(other.try_lock());  // the inner scope released nothing
+    // Another thread waits as long as this one holds it.
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return FileLock::open(path).try_lock(); }).get());
+  }
+  EXPECT_TRUE(other.try_lock());
+}
