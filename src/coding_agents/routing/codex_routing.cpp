@@ -56,7 +56,7 @@ void undo_table(TomlDocument& doc, const TomlPath& key, const std::optional<std:
   }
   if (doc.kind_at({key[0]}) != TomlDocument::Kind::kTable) return;
   if (original.present) {
-    put_codex_snapshot(doc, key, original.snapshot);
+    put_codex_snapshot(doc, key, original.snapshot, original.places);
   } else {
     doc.remove(key);
   }
@@ -234,7 +234,11 @@ void undo_codex_items(TomlDocument& doc, const CodexRoutingState& state, Notes& 
 
 void undo_codex_routing(const CodexRoutingState& state, Notes& notes) {
   TomlDocument doc = read_codex_config(state.config_path);
-  undo_codex_items(doc, state, notes, [&] { revoke_routing_mcp_credential(state, notes); });
+  try {
+    undo_codex_items(doc, state, notes, [&] { revoke_routing_mcp_credential(state, notes); });
+  } catch (const base::Error& e) {
+    throw e.wrap("failed to edit " + state.config_path.string());
+  }
 
   if (state.original_config_present || !base::is_blank(doc.text())) {
     write_routing_file(state.config_path, doc.text());
