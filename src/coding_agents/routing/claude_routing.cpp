@@ -39,11 +39,9 @@ bool put_back_user_mcp_server(const std::optional<std::filesystem::path>& execut
   if (!saved.present) return true;
   try {
     const SavedValue now = read_claude_user_mcp_server(claude_user_config_path());
-    if (now.present) {
-      if (now.value == saved.value) return true;
-      throw base::Error("another server of that name is registered now");
-    }
+    if (now.present && now.value == saved.value) return true;
     if (!executable) throw base::Error(std::string(kClaudeGone));
+    if (now.present) throw base::Error("another server of that name is registered now");
     const base::RunResult run =
         run_claude(*executable, {"mcp", "add-json", "--scope", "user", "torvel", base::to_compact_json(saved.value)},
                    "claude mcp add-json");

@@ -85,7 +85,8 @@ std::optional<Record> read_routing_state_file(const std::filesystem::path& path,
   if (!text) return std::nullopt;
   std::optional<Record> record;
   try {
-    const base::JsonDocument doc = base::parse_json_document(*text);
+    // Saved values of the agents' files keep their numbers as written.
+    const base::JsonDocument doc = base::parse_json_document(*text, base::JsonNumbers::kKeepText);
     record = read(base::JsonView(doc));
   } catch (const base::Error& e) {
     throw_routing_parse_error(path, e);
