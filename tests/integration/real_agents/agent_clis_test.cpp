@@ -10,10 +10,12 @@
 #include "base/process.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/codex_trust.hpp"
 #include "coding_agents/integration/connect.hpp"
 #include "coding_agents/integration/hook_files.hpp"
 #include "coding_agents/integration/servers_file.hpp"
 #include "coding_agents/queue/queue.hpp"
+#include "coding_agents/routing/toml_edit.hpp"
 #include "integration/real_agents/agent_cli.hpp"
 #include "support/fake_torvel_server.hpp"
 #include "support/sign_in_token.hpp"
@@ -22,6 +24,7 @@
 namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
+using torvel::base::Json;
 using torvel::test::agent_cli;
 using torvel::test::run_agent_cli;
 using torvel::testing::FakeAnswer;
@@ -77,6 +80,50 @@ TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
   fs::remove(log);
   run_codex(*cli, home.home() / "project");
   EXPECT_FALSE(fs::exists(log)) << "Codex still calls the app after removal: " << base::read_file_if_exists(log).value_or("");
+}
+
+// A user's own hook next to ours: its trust record follows it when the set-up run re-installs
+// our hooks (their group moves from 1 to 0) and when the uninstall removes them.
+TEST(RealCodex, TheUsersTrustedHookStillRunsAfterAReinstallAndAnUninstall) {
+  const auto cli = agent_cli("codex");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no codex: the real agent CLIs are not tested";
+
+  test::TempHome home;
+  test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
+  test::ScopedEnv codex_home("CODEX_HOME", (home.home() / ".codex").string());
+  torvel::testing::FakeTorvelServer server;
+  sign_in_to(server, "c");
+  fs::create_directories(codex_home_dir());
+  base::write_file(codex_home_dir() / "config.toml",
+                   "model = \"m1\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\n"
+                   "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n");
+  ASSERT_TRUE(connect_agent_integration(AgentKind::Codex, IntegrationState{}).ok);
+
+  // The user's group after ours, trusted as Codex trusts it.
+  const fs::path marker = home.home() / "user-hook.log";
+  const Json hook = {{"type", "command"}, {"command", "printf x >> '" + marker.string() + "'"}, {"timeout", 10}};
+  const fs::path hooks_json = codex_home_dir() / "hooks.json";
+  Json doc = base::parse_json(base::read_file(hooks_json));
+  doc["hooks"]["UserPromptSubmit"].push_back(Json{{"hooks", Json::array({hook})}});
+  base::write_file(hooks_json, base::to_pretty_json(doc));
+  base::write_file(codex_home_dir() / "config.toml",
+                   base::read_file(codex_home_dir() / "config.toml") + "\n[hooks.state." +
+                       toml_string(codex_trust_key(hooks_json, "user_prompt_submit", 1, 0)) +
+                       "]\ntrusted_hash = " + toml_string(codex_trusted_hash("user_prompt_submit", hook)) + "\n");
+  fs::create_directories(home.home() / "project");
+  run_codex(*cli, home.home() / "project");
+  ASSERT_TRUE(fs::exists(marker)) << "Codex did not run the user's trusted hook";
+
+  ASSERT_TRUE(connect_agent_integration(AgentKind::Codex, IntegrationState{}).ok);
+  EXPECT_EQ(base::parse_json(base::read_file(hooks_json))["hooks"]["UserPromptSubmit"][0]["hooks"][0], hook);
+  fs::remove(marker);
+  run_codex(*cli, home.home() / "project");
+  EXPECT_TRUE(fs::exists(marker)) << "the user's hook stopped running after the re-install";
+
+  remove_agent_hooks(AgentKind::Codex);
+  fs::remove(marker);
+  run_codex(*cli, home.home() / "project");
+  EXPECT_TRUE(fs::exists(marker)) << "the user's hook stopped running after the uninstall";
 }
 
 TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {
