@@ -110,7 +110,7 @@ TEST(CodexTrust, RecordsFollowTheUsersHooksThroughReinstallAndRemoval) {
       // Every hook trusted, and a record of the user's that trusts nothing we touch.
       auto recs = trust_of(h.hooks(), before);
       recs[codex_trust_key("/elsewhere/hooks.json", "stop", 0, 0)] = "sha256:other";
-      write_records(h.config(), "# mine\nmodel = \"o3\"\n", recs);
+      write_records(h.config(), "\xEF\xBB\xBF# mine\nmodel = \"o3\"\n", recs);
 
       if (reinstall) {
         install_agent_hook_entries(AgentKind::Codex, h.script());
@@ -124,7 +124,8 @@ TEST(CodexTrust, RecordsFollowTheUsersHooksThroughReinstallAndRemoval) {
       // Every hook's record matches it, nothing is left at a place no hook holds now.
       EXPECT_EQ(records(h.config()), want);
       EXPECT_TRUE(codex_hooks_trusted(h.hooks(), after));
-      EXPECT_TRUE(base::read_file(h.config()).starts_with("# mine\nmodel = \"o3\"\n"));
+      // The user's text stays in front, behind its byte-order mark.
+      EXPECT_TRUE(base::read_file(h.config()).starts_with("\xEF\xBB\xBF# mine\nmodel = \"o3\"\n"));
     }
   }
 }
