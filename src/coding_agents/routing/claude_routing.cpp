@@ -30,6 +30,17 @@ base::RunResult run_claude(const std::filesystem::path& executable, std::vector<
   }
 }
 
+// Whether Claude Code's `torvel` is the user's saved server; false when that cannot be read.
+bool holds_user_mcp_server(const SavedValue& saved) {
+  if (!saved.present) return false;
+  try {
+    const SavedValue now = read_claude_user_mcp_server(claude_user_config_path());
+    return now.present && now.value == saved.value;
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
 constexpr std::string_view kClaudeGone = "Claude Code is not on this computer any more";
 
 // The user's own server `torvel` back in Claude Code; a note when it cannot be. True when it is
@@ -138,7 +149,8 @@ void undo_claude_routing(const ClaudeRoutingState& state, Notes& notes) {
     if (state.mcp_installed) {
       try {
         if (!executable) throw base::Error(std::string(kClaudeGone));
-        claude_mcp_remove(*executable);
+        // An undo run again after a failure may find the user's own server back already.
+        if (!holds_user_mcp_server(state.original_mcp_server)) claude_mcp_remove(*executable);
       } catch (const base::Error& e) {
         notes.push_back("Couldn't remove the Torvel MCP server from Claude Code: " + error_first_line(e));
       }

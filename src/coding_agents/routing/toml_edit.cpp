@@ -302,8 +302,12 @@ std::vector<TomlPlace> TomlDocument::item_places(const TomlPath& path) const {
   std::vector<TomlPlace> places;
   if (path.empty()) return places;
   const auto statements = scan_statements(text_);
-  for (const auto& run : item_runs(statements, path)) {
-    if (!run.starts_with_header) places.push_back(place_of(text_, statements, run));
+  try {
+    for (const auto& run : item_runs(statements, path)) {
+      if (!run.starts_with_header) places.push_back(place_of(text_, statements, run));
+    }
+  } catch (const base::Error&) {
+    return {};  // keys in an array of tables: the item goes back as sections
   }
   return places;
 }

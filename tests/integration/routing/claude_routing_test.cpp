@@ -294,6 +294,24 @@ TEST(ClaudeRouting, TheUsersOwnTorvelMcpServerIsNeverLost) {
     EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
   }
   {
+    SCOPED_TRACE("an undo run again after a failure keeps the user's server it put back");
+    test::RoutingHome h;
+    h.add_user_mcp_server(mine);
+    routing_connect(AgentKind::Claude, std::nullopt);
+    write_text(h.settings(), "{ broken");
+    Notes notes;
+    EXPECT_THROW(routing_disconnect(AgentKind::Claude, notes), base::Error);
+    EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
+    write_text(h.settings(), "{}");
+    routing_disconnect(AgentKind::Claude, notes);
+    EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
+    // Only the settings the user replaced are told; nothing about the MCP server.
+    EXPECT_EQ(notes.size(), 2u);
+    for (const auto& note : notes) EXPECT_TRUE(note.starts_with("Claude Code's setting '")) << note;
+    const std::string log = read_text(h.dir / "claude.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;  // remove, add, remove, add back
+  }
+  {
     SCOPED_TRACE("Claude Code is gone at the disconnect: a note for each");
     test::RoutingHome h;
     h.add_user_mcp_server(mine);
