@@ -56,8 +56,12 @@ std::vector<std::pair<Position, Position>> user_moves(const Json& before, const 
   for (std::string_view event : codex_hook_events()) {
     const std::string snake = codex_event_snake(event);
     std::vector<const Position*> a, b;
-    for (const auto& p : from) if (p.event_snake == snake) a.push_back(&p);
-    for (const auto& p : to) if (p.event_snake == snake) b.push_back(&p);
+    for (const auto& p : from) {
+      if (p.event_snake == snake) a.push_back(&p);
+    }
+    for (const auto& p : to) {
+      if (p.event_snake == snake) b.push_back(&p);
+    }
     bool same = a.size() == b.size();
     for (std::size_t i = 0; same && i < a.size(); ++i) same = *a[i]->entry == *b[i]->entry;
     if (!same) continue;
@@ -127,31 +131,37 @@ CodexTrustEdit prepare_codex_trust(const fs::path& hooks_json, const Json& befor
     return TomlPath{"hooks", "state", codex_trust_key(hooks_json, p.event_snake, p.group, p.handler)};
   };
 
-  // The user's records follow their hooks; taken before anything is removed.
-  std::vector<std::pair<TomlPath, std::string>> moved;
-  for (const auto& [from, to] : user_moves(before, after)) {
-    if (auto item = config->item_text(record(from), "record")) moved.emplace_back(record(to), std::move(*item));
-  }
-  for (const auto& [from, to] : user_moves(before, after)) config->remove(record(from));
-
-  // Ours: where our hooks stood, and any other record under this hooks.json holding our hash.
-  for (const auto& p : app_positions(before)) config->remove(record(p));
-  const Json ours = Json{{"type", "command"}, {"command", command}, {"timeout", 10}};
-  std::vector<std::string> our_hashes;
-  for (std::string_view event : codex_hook_events()) our_hashes.push_back(codex_trusted_hash(codex_event_snake(event), ours));
-  const std::string prefix = absolute_text(hooks_json) + ":";
-  for (const auto& key : config->keys_of(kStatePath)) {
-    if (!key.starts_with(prefix)) continue;
-    const auto hash = config->string_at({"hooks", "state", key, "trusted_hash"});
-    if (hash && std::find(our_hashes.begin(), our_hashes.end(), *hash) != our_hashes.end()) {
-      config->remove({"hooks", "state", key});
+  try {
+    // The user's records follow their hooks; taken before anything is removed.
+    std::vector<std::pair<TomlPath, std::string>> moved;
+    for (const auto& [from, to] : user_moves(before, after)) {
+      if (auto item = config->item_text(record(from), "record")) moved.emplace_back(record(to), std::move(*item));
     }
-  }
+    for (const auto& [from, to] : user_moves(before, after)) config->remove(record(from));
 
-  for (const auto& [path, item] : moved) config->put_item(path, item, "record");
-  for (const auto& p : app_positions(after)) {
-    config->set({"hooks", "state", codex_trust_key(hooks_json, p.event_snake, p.group, p.handler), "trusted_hash"},
-                toml_string(codex_trusted_hash(p.event_snake, *p.entry)));
+    // Ours: where our hooks stood, and any other record under this hooks.json holding our hash.
+    for (const auto& p : app_positions(before)) config->remove(record(p));
+    const Json ours = Json{{"type", "command"}, {"command", command}, {"timeout", 10}};
+    std::vector<std::string> our_hashes;
+    for (std::string_view event : codex_hook_events()) {
+      our_hashes.push_back(codex_trusted_hash(codex_event_snake(event), ours));
+    }
+    const std::string prefix = absolute_text(hooks_json) + ":";
+    for (const auto& key : config->keys_of(kStatePath)) {
+      if (!key.starts_with(prefix)) continue;
+      const auto hash = config->string_at({"hooks", "state", key, "trusted_hash"});
+      if (hash && std::find(our_hashes.begin(), our_hashes.end(), *hash) != our_hashes.end()) {
+        config->remove({"hooks", "state", key});
+      }
+    }
+
+    for (const auto& [path, item] : moved) config->put_item(path, item, "record");
+    for (const auto& p : app_positions(after)) {
+      config->set({"hooks", "state", codex_trust_key(hooks_json, p.event_snake, p.group, p.handler), "trusted_hash"},
+                  toml_string(codex_trusted_hash(p.event_snake, *p.entry)));
+    }
+  } catch (const base::Error& e) {
+    throw e.wrap("failed to edit " + edit.config_.string());
   }
   if (config->text() != text_before) edit.text_ = config->text();
   return edit;
