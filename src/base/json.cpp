@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,19 +76,33 @@ std::string parse_error_kind(const std::string& library_message, bool value_comp
 
 constexpr std::uint8_t kNumberTextSubtype = 'n';
 
+// Set once a number is kept as text in this process; until then no value can hold one, and the
+// writers skip looking for them (most processes never read a file that way).
+std::atomic<bool> number_text_made{false};
+
 Json make_number_text(const std::string& text) {
+  number_text_made.store(true, std::memory_order_relaxed);
   return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
 }
 
+// Whether any value below `v` is binary (only a kept number text can be). Walks the containers
+// themselves: the library's iterators cost more than the walk.
 template <class J>
 bool holds_number_text(const J& v) {
+  if (!number_text_made.load(std::memory_order_relaxed)) return false;
   switch (v.type()) {
     case J::value_t::binary:
       return true;
     case J::value_t::object:
+      for (const auto& member : *v.template get_ptr<const typename J::object_t*>()) {
+        if (member.second.is_structured() || member.second.is_binary()) {
+          if (holds_number_text(member.second)) return true;
+        }
+      }
+      return false;
     case J::value_t::array:
-      for (const auto& x : v) {
-        if (holds_number_text(x)) return true;
+      for (const auto& x : *v.template get_ptr<const typename J::array_t*>()) {
+        if ((x.is_structured() || x.is_binary()) && holds_number_text(x)) return true;
       }
       return false;
     default:
