@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -73,16 +74,56 @@ std::string parse_error_kind(const std::string& library_message, bool value_comp
   return "syntax error";
 }
 
+constexpr std::uint8_t kNumberTextSubtype = 'n';
+
+// Set once a number is kept as text in this process; until then no value can hold one, and the
+// writers skip looking for them (most processes never read a file that way).
+std::atomic<bool> number_text_made{false};
+
+Json make_number_text(const std::string& text) {
+  number_text_made.store(true, std::memory_order_relaxed);
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+// Whether any value below `v` is binary (only a kept number text can be). Walks the containers
+// themselves: the library's iterators cost more than the walk.
+template <class J>
+bool holds_number_text(const J& v) {
+  if (!number_text_made.load(std::memory_order_relaxed)) return false;
+  switch (v.type()) {
+    case J::value_t::binary:
+      return true;
+    case J::value_t::object:
+      for (const auto& member : *v.template get_ptr<const typename J::object_t*>()) {
+        if (member.second.is_structured() || member.second.is_binary()) {
+          if (holds_number_text(member.second)) return true;
+        }
+      }
+      return false;
+    case J::value_t::array:
+      for (const auto& x : *v.template get_ptr<const typename J::array_t*>()) {
+        if ((x.is_structured() || x.is_binary()) && holds_number_text(x)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 // Builds the document from SAX events, recording repeated member names and refusing deep nesting.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(JsonDocument& doc) : doc_(doc) {}
+  StrictBuilder(JsonDocument& doc, JsonNumbers numbers) : doc_(doc), numbers_(numbers) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool b) { return put(Json(b)); }
   bool number_integer(Json::number_integer_t n) { return put(Json(n)); }
   bool number_unsigned(Json::number_unsigned_t n) { return put(Json(n)); }
-  bool number_float(Json::number_float_t d, const std::string&) { return put(Json(d)); }
+  bool number_float(Json::number_float_t d, const std::string& text) {
+    Json value(d);
+    if (numbers_ == JsonNumbers::kKeepText && value.dump() != text) return put(make_number_text(text));
+    return put(std::move(value));
+  }
   bool string(std::string& s) { return put(Json(std::move(s))); }
   bool binary(Json::binary_t&) { return false; }
 
@@ -149,6 +190,7 @@ class StrictBuilder {
   }
 
   JsonDocument& doc_;
+  JsonNumbers numbers_;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
 };
@@ -167,13 +209,13 @@ std::string dump_checked(const J& value, int indent) {
 
 }  // namespace
 
-JsonDocument parse_json_document(std::string_view text) {
+JsonDocument parse_json_document(std::string_view text, JsonNumbers numbers) {
   JsonDocument doc;
   // The library would skip a byte-order mark; a document must not start with one.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     throw Error("expected value" + location(text, 1));
   }
-  StrictBuilder builder(doc);
+  StrictBuilder builder(doc, numbers);
   std::size_t nul_at = 0;
   if (sax_parse_json(text, &builder, &nul_at)) return doc;
   if (nul_at != 0) throw Error("trailing characters" + location(text, nul_at));
@@ -186,7 +228,16 @@ JsonDocument parse_json_document(std::string_view text) {
   throw Error(kind + location(text, at));
 }
 
-Json parse_json(std::string_view text) { return parse_json_document(text).value; }
+Json parse_json(std::string_view text, JsonNumbers numbers) { return parse_json_document(text, numbers).value; }
+
+bool is_number_text(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kNumberTextSubtype;
+}
+
+std::string_view number_text(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 std::size_t json_escape_at(std::string_view s, std::size_t i) {
   const auto escaped = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; };
@@ -240,10 +291,23 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string to_compact_json(const Json& value) { return dump_checked(value, -1); }
-std::string to_compact_json(const OrderedJson& value) { return dump_checked(value, -1); }
-std::string to_pretty_json(const Json& value) { return dump_checked(value, 2); }
-std::string to_pretty_json(const OrderedJson& value) { return dump_checked(value, 2); }
+namespace {
+
+// The library's text, or ours where numbers kept their own text (the library cannot write them).
+template <class J>
+std::string dump_json(const J& value, JsonWriter::Style style) {
+  if (!holds_number_text(value)) return dump_checked(value, style == JsonWriter::Style::kPretty ? 2 : -1);
+  std::string out;
+  JsonWriter(out, style).value(value);
+  return out;
+}
+
+}  // namespace
+
+std::string to_compact_json(const Json& value) { return dump_json(value, JsonWriter::Style::kCompact); }
+std::string to_compact_json(const OrderedJson& value) { return dump_json(value, JsonWriter::Style::kCompact); }
+std::string to_pretty_json(const Json& value) { return dump_json(value, JsonWriter::Style::kPretty); }
+std::string to_pretty_json(const OrderedJson& value) { return dump_json(value, JsonWriter::Style::kPretty); }
 
 void append_pretty_json(std::string& out, std::string_view compact, std::size_t depth) {
   const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
@@ -402,6 +466,16 @@ void JsonWriter::embed(const J& v) {
     case J::value_t::number_integer: signed_value(v.template get<std::int64_t>()); return;
     case J::value_t::boolean: value(v.template get<bool>()); return;
     case J::value_t::null: null(); return;
+    case J::value_t::binary:
+      if (v.get_binary().has_subtype() && v.get_binary().subtype() == kNumberTextSubtype) {
+        raw(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
+        return;
+      }
+      break;
+    case J::value_t::object:
+    case J::value_t::array:
+      if (holds_number_text(v)) return embed_members(v);
+      break;
     default: break;
   }
   before_value();
@@ -411,6 +485,22 @@ void JsonWriter::embed(const J& v) {
     s.dump(v, pretty, false, pretty ? 2 : 0, pretty ? static_cast<unsigned>(open_.size() * 2) : 0);
   } catch (const nlohmann::json::type_error&) {
     throw_invalid_utf8();
+  }
+}
+
+template <class J>
+void JsonWriter::embed_members(const J& v) {
+  if (v.is_object()) {
+    begin_object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      key(it.key());
+      embed(it.value());
+    }
+    end_object();
+  } else {
+    begin_array();
+    for (const auto& x : v) embed(x);
+    end_array();
   }
 }
 

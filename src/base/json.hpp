@@ -61,13 +61,23 @@ bool sax_parse_json(std::string_view text, Sax* sax, std::size_t* trailing_nul =
   return false;
 }
 
+// What a number becomes when its value would be written back as other text (an integer beyond
+// 64 bits read as a double, 1e3, 0.10): by default that value; with kKeepText the number's own
+// text, held as a binary value (which no JSON text parses to) that the writers below write back
+// as it was. For files of other programs that are read, changed in part and written back.
+enum class JsonNumbers { kValue, kKeepText };
+
 // Parses one JSON document: optional JSON white space (space, tab, LF, CR), one value, optional
 // white space, nothing else. No byte-order mark, no comments, strings must be valid UTF-8.
 // Throws base::Error, such as "trailing characters at line 1 column 3".
-JsonDocument parse_json_document(std::string_view text);
+JsonDocument parse_json_document(std::string_view text, JsonNumbers numbers = JsonNumbers::kValue);
 
 // parse_json_document without the duplicate record (a repeated name keeps its last value).
-Json parse_json(std::string_view text);
+Json parse_json(std::string_view text, JsonNumbers numbers = JsonNumbers::kValue);
+
+// A number kept as its own text (JsonNumbers::kKeepText), and that text.
+bool is_number_text(const Json& value);
+std::string_view number_text(const Json& value);
 
 // Appends `s` as a JSON string: '"' and '\\' escaped, \b \t \n \f \r, other bytes below 0x20 as
 // \u00XX (lower-case hex), everything else (non-ASCII, '/', DEL) as is. Throws base::Error when
@@ -140,6 +150,8 @@ class JsonWriter {
   void newline_indent(std::size_t depth);
   template <class J>
   void embed(const J& v);
+  template <class J>
+  void embed_members(const J& v);
 
   std::string& out_;
   Style style_;

@@ -2,7 +2,8 @@
 // Codex runs a hook only when `config.toml` holds its trust record:
 // [hooks.state."<hooks.json path>:<event>:<group index>:<handler index>"] with `trusted_hash`, the
 // SHA-256 of the handler's canonical JSON. The records of the application's own entries are
-// written with the entries and taken out with them; the user's records are never touched.
+// written with the entries and taken out with them; a user's record follows its hook when our
+// edit moves that hook to another place, and is otherwise left alone.
 
 #include <array>
 #include <filesystem>
@@ -34,16 +35,19 @@ class CodexTrustEdit {
   void commit();
 
  private:
-  friend CodexTrustEdit prepare_codex_trust(const std::filesystem::path&, const base::Json*, std::string_view);
+  friend CodexTrustEdit prepare_codex_trust(const std::filesystem::path&, const base::Json&, const base::Json&,
+                                            std::string_view);
   std::filesystem::path config_;
   std::optional<std::string> text_;  // nothing: no change
 };
 
-// Drops every record of the application's hook command under `hooks_json`, then (when `doc` is
-// given) adds one for each of the application's entries in `doc`. Error when config.toml is not
-// TOML ("{path} is not valid TOML") or cannot take the change; nothing is written then.
-CodexTrustEdit prepare_codex_trust(const std::filesystem::path& hooks_json, const base::Json* doc,
-                                   std::string_view command);
+// The records for our edit of `hooks_json` from `before` to `after`: each user record whose hook
+// moved goes to the hook's new key; the records of the application's hooks in `before` (and any
+// other record under `hooks_json` holding the hash of `command`) go, and one for each of the
+// application's hooks in `after` comes. Error when config.toml is not TOML ("{path} is not valid
+// TOML") or cannot take the change; nothing is written then.
+CodexTrustEdit prepare_codex_trust(const std::filesystem::path& hooks_json, const base::Json& before,
+                                   const base::Json& after, std::string_view command);
 
 // Whether each event's one application entry in `doc` has its matching record in config.toml.
 bool codex_hooks_trusted(const std::filesystem::path& hooks_json, const base::Json& doc);

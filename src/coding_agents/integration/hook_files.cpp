@@ -309,7 +309,8 @@ Json read_agent_json(const fs::path& path, AgentJsonForm form) {
   const std::string text = base::read_file(path);
   if (base::is_valid_utf8(text) && base::is_blank(text)) return Json::object();
   try {
-    Json doc = base::parse_json(text);
+    // Numbers the edit does not touch go back as they were written.
+    Json doc = base::parse_json(text, base::JsonNumbers::kKeepText);
     check_shape(doc);
     return doc;
   } catch (const base::Error& e) {
@@ -382,10 +383,11 @@ void install_agent_hook_entries(AgentKind kind, const fs::path& script) {
   }
   const fs::path path = agent_hook_file(kind);
   Json doc = read_agent_json(path, json_form(kind));
+  const Json before = doc;
   add_hook_entries(kind, doc, command);
   if (kind == AgentKind::Codex) {
     // Codex runs only trusted hooks: the trust records go in with the entries, or neither does.
-    write_with_trust(path, doc, prepare_codex_trust(path, &doc, command));
+    write_with_trust(path, doc, prepare_codex_trust(path, before, doc, command));
     return;
   }
   write_document(path, doc);
@@ -413,9 +415,10 @@ void remove_agent_hooks(AgentKind kind) {
     if (base::path_exists(path)) {
       Json doc = read_agent_json(path, json_form(kind));
       if (kind == AgentKind::Codex) {
-        CodexTrustEdit trust = prepare_codex_trust(path, nullptr, hook_command(session_report_script_path(
-                                                                       agent_config_dir(kind))));
+        const Json before = doc;
         drop_hook_entries(kind, doc);
+        CodexTrustEdit trust =
+            prepare_codex_trust(path, before, doc, hook_command(session_report_script_path(agent_config_dir(kind))));
         write_with_trust(path, doc, std::move(trust));
       } else {
         drop_hook_entries(kind, doc);

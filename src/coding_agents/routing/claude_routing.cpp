@@ -31,6 +31,40 @@ base::RunResult run_claude(const std::filesystem::path& executable, std::vector<
   }
 }
 
+// Whether Claude Code's `torvel` is the user's saved server; false when that cannot be read.
+bool holds_user_mcp_server(const SavedValue& saved) {
+  if (!saved.present) return false;
+  try {
+    const SavedValue now = read_claude_user_mcp_server(claude_user_config_path());
+    return now.present && now.value == saved.value;
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+constexpr std::string_view kClaudeGone = "Claude Code is not on this computer any more";
+
+// The user's own server `torvel` back in Claude Code; a note when it cannot be. True when it is
+// there again (also when it never went).
+bool put_back_user_mcp_server(const std::optional<std::filesystem::path>& executable, const SavedValue& saved,
+                              Notes& notes) {
+  if (!saved.present) return true;
+  try {
+    const SavedValue now = read_claude_user_mcp_server(claude_user_config_path());
+    if (now.present && now.value == saved.value) return true;
+    if (!executable) throw base::Error(std::string(kClaudeGone));
+    if (now.present) throw base::Error("another server of that name is registered now");
+    const base::RunResult run =
+        run_claude(*executable, {"mcp", "add-json", "--scope", "user", "torvel", base::to_compact_json(saved.value)},
+                   "claude mcp add-json");
+    if (!run.status.success()) throw base::Error("claude mcp add-json failed: " + command_output_text(run));
+    return true;
+  } catch (const base::Error& e) {
+    notes.push_back("Couldn't put back your own MCP server 'torvel' in Claude Code: " + error_first_line(e));
+    return false;
+  }
+}
+
 }  // namespace
 
 void claude_mcp_add(const std::filesystem::path& executable, const McpAccess& access) {
@@ -56,8 +90,16 @@ void connect_claude_routing(const RoutingConnection& connection, const std::file
   }
 
   const ControlPlaneClient client = control_plane_client(connection.entry, kServerLimit);
+  const auto state_path = routing_state_path(AgentKind::Claude, RoutingLocation::Desktop);
+  bool state_written = false;
   if (const auto access = fetch_mcp_token(connection.entry, connection.state.agent_id, notes)) {
     try {
+      // A server of the user's own under our name is in the state before ours replaces it.
+      state.original_mcp_server = read_claude_user_mcp_server(claude_user_config_path());
+      if (state.original_mcp_server.present) {
+        write_json_refusing_symlink(state_path, write_claude_routing_state(state));
+        state_written = true;
+      }
       claude_mcp_remove(claude_executable);
       claude_mcp_add(claude_executable, *access);
       state.mcp_installed = true;
@@ -65,18 +107,21 @@ void connect_claude_routing(const RoutingConnection& connection, const std::file
       revoke_mcp_credential(client, connection.state.agent_id, notes);
       notes.push_back("MCP tools aren't connected: Claude Code refused the Torvel server (" + error_first_line(refused) +
                       "). LLM routing is.");
+      if (put_back_user_mcp_server(claude_executable, state.original_mcp_server, notes)) state.original_mcp_server = {};
     }
   }
 
   // Taking the MCP registration back; its problems never hide the error being thrown.
   auto take_back_mcp = [&] {
-    if (!state.mcp_installed) return;
     Notes dropped;
-    try {
-      claude_mcp_remove(claude_executable);
-    } catch (const base::Error&) {
+    if (state.mcp_installed) {
+      try {
+        claude_mcp_remove(claude_executable);
+      } catch (const base::Error&) {
+      }
+      revoke_mcp_credential(client, connection.state.agent_id, dropped);
     }
-    revoke_mcp_credential(client, connection.state.agent_id, dropped);
+    put_back_user_mcp_server(claude_executable, state.original_mcp_server, dropped);
   };
   try {
     // `claude mcp` may have run for a while, and others may have changed settings.json
@@ -87,33 +132,35 @@ void connect_claude_routing(const RoutingConnection& connection, const std::file
     state.original_env_present = saved.env_present;
     state.original_helper = saved.helper;
     state.original_base_url = saved.base_url;
-    const auto state_path = routing_state_path(AgentKind::Claude, RoutingLocation::Desktop);
     write_json_refusing_symlink(state_path, write_claude_routing_state(state));
-    try {
-      write_settings(settings_path, settings);
-    } catch (const base::Error&) {
+    state_written = true;
+    write_settings(settings_path, settings);
+  } catch (const base::Error&) {
+    if (state_written) {
       try {
         remove_routing_file(state_path);
       } catch (const base::Error&) {
       }
-      throw;
     }
-  } catch (const base::Error&) {
     take_back_mcp();
     throw;
   }
 }
 
 void undo_claude_routing(const ClaudeRoutingState& state, Notes& notes) {
-  if (state.mcp_installed) {
-    try {
-      const auto executable = find_agent_executable(agent_executable_name(AgentKind::Claude));
-      if (!executable) throw base::Error("Claude Code is not on this computer any more");
-      claude_mcp_remove(*executable);
-    } catch (const base::Error& e) {
-      notes.push_back("Couldn't remove the Torvel MCP server from Claude Code: " + error_first_line(e));
+  if (state.mcp_installed || state.original_mcp_server.present) {
+    const auto executable = find_agent_executable(agent_executable_name(AgentKind::Claude));
+    if (state.mcp_installed) {
+      try {
+        if (!executable) throw base::Error(std::string(kClaudeGone));
+        // An undo run again after a failure may find the user's own server back already.
+        if (!holds_user_mcp_server(state.original_mcp_server)) claude_mcp_remove(*executable);
+      } catch (const base::Error& e) {
+        notes.push_back("Couldn't remove the Torvel MCP server from Claude Code: " + error_first_line(e));
+      }
     }
-    revoke_routing_mcp_credential(state, notes);
+    put_back_user_mcp_server(executable, state.original_mcp_server, notes);
+    if (state.mcp_installed) revoke_routing_mcp_credential(state, notes);
   }
 
   const AgentFilesLock lock({state.settings_path});

@@ -7,6 +7,8 @@
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
+#include "coding_agents/agents/agent_file.hpp"
+#include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
 #include "coding_agents/routing/server_calls.hpp"
 
@@ -39,7 +41,7 @@ base::Json read_claude_settings(const std::filesystem::path& path) {
     throw e.wrap("failed to read " + path.string());
   }
   if (base::is_blank(text)) return base::Json::object();
-  base::Json value = base::parse_json(text);
+  base::Json value = base::parse_json(text, base::JsonNumbers::kKeepText);
   if (!value.is_object()) throw base::Error(path.string() + " must contain a JSON object");
   return value;
 }
@@ -57,6 +59,31 @@ ClaudeSaved apply_claude_routing(base::Json& settings, std::string_view helper_c
   return saved;
 }
 
+std::filesystem::path claude_user_config_path() {
+  if (auto dir = agents::agent_env_path("CLAUDE_CONFIG_DIR")) return *dir / ".claude.json";
+  return home_dir_or_dot() / ".claude.json";
+}
+
+SavedValue read_claude_user_mcp_server(const std::filesystem::path& path) {
+  std::optional<std::string> text;
+  try {
+    text = base::read_file_if_exists(path);
+  } catch (const base::Error& e) {
+    throw e.wrap("failed to read " + path.string());
+  }
+  if (!text || base::is_blank(*text)) return {};
+  base::Json config;
+  try {
+    config = base::parse_json(*text, base::JsonNumbers::kKeepText);
+  } catch (const base::Error& e) {
+    throw e.wrap(path.string() + " is not valid JSON");
+  }
+  if (!config.is_object()) return {};
+  auto servers = config.find("mcpServers");
+  if (servers == config.end() || !servers->is_object()) return {};
+  return saved_member(*servers, "torvel");
+}
+
 bool urls_match(std::string_view a, std::string_view b) { return without_trailing_slashes(a) == without_trailing_slashes(b); }
 
 std::string write_claude_routing_state(const ClaudeRoutingState& state) {
@@ -72,6 +99,10 @@ std::string write_claude_routing_state(const ClaudeRoutingState& state) {
   w.key("original_base_url");
   write_saved_value(w, state.original_base_url);
   w.field("mcp_installed", state.mcp_installed);
+  if (state.original_mcp_server.present) {
+    w.key("original_mcp_server");
+    write_saved_value(w, state.original_mcp_server);
+  }
   w.end_object();
   return out;
 }
@@ -87,6 +118,7 @@ std::optional<ClaudeRoutingState> read_claude_routing_state(const std::filesyste
     s.original_helper = r.req<SavedValue>("original_helper");
     s.original_base_url = r.req<SavedValue>("original_base_url");
     s.mcp_installed = r.or_default<bool>("mcp_installed", false);
+    s.original_mcp_server = r.opt<SavedValue>("original_mcp_server").value_or(SavedValue{});
     return s;
   });
 }

@@ -19,6 +19,8 @@ struct ClaudeRoutingState : ConnectionState {
   SavedValue original_helper;
   SavedValue original_base_url;
   bool mcp_installed = false;
+  // The user's own MCP server `torvel` that the connect replaced; written only when there was one.
+  SavedValue original_mcp_server;
   bool operator==(const ClaudeRoutingState&) const = default;
 };
 
@@ -38,6 +40,13 @@ struct ClaudeSaved {
 // Sets apiKeyHelper and env.ANTHROPIC_BASE_URL (the URL without trailing "/"); "Claude Code's
 // setting 'env' must be a JSON object".
 ClaudeSaved apply_claude_routing(base::Json& settings, std::string_view helper_command, std::string_view server_url);
+
+// Claude Code's user configuration, which holds its user-scope MCP servers: .claude.json in
+// CLAUDE_CONFIG_DIR when that is set, else in the home folder.
+std::filesystem::path claude_user_config_path();
+// The MCP server `torvel` of the user scope as Claude Code keeps it; not present when the file or
+// the entry is missing. "failed to read {path}", "{path} is not valid JSON".
+SavedValue read_claude_user_mcp_server(const std::filesystem::path& path);
 
 // Every trailing "/" removed from both, then byte for byte.
 bool urls_match(std::string_view a, std::string_view b);

@@ -30,8 +30,14 @@ TomlDocument read_codex_config(const std::filesystem::path& path) {
       return TomlDocument(std::string());
     }
   }
+  return parse_codex_config(path, std::move(text));
+}
+
+TomlDocument parse_codex_config(const std::filesystem::path& path, std::string text) {
   try {
     return TomlDocument(std::move(text));
+  } catch (const TomlLayoutError& e) {
+    throw e.wrap("Torvel can't edit " + path.string() + " in place");
   } catch (const base::Error& e) {
     throw e.wrap(path.string() + " is not valid TOML");
   }
@@ -86,9 +92,10 @@ TomlDocument parse_codex_snapshot(std::string_view text) {
   return std::move(*doc);
 }
 
-void put_codex_snapshot(TomlDocument& document, const TomlPath& path, std::string_view snapshot) {
+void put_codex_snapshot(TomlDocument& document, const TomlPath& path, std::string_view snapshot,
+                        const std::vector<TomlPlace>& places) {
   const TomlDocument item = parse_codex_snapshot(snapshot);
-  document.put_item(path, item.text(), kSaved);
+  document.put_item(path, item.text(), kSaved, places);
 }
 
 std::optional<std::string> codex_top_level_snapshot(const TomlDocument& document, std::string_view key) {
@@ -106,7 +113,13 @@ std::optional<std::string> codex_mcp_server_snapshot(const TomlDocument& documen
 }
 
 SavedItem saved_item(const std::optional<std::string>& snapshot) {
-  return snapshot ? SavedItem{true, *snapshot} : SavedItem{};
+  return snapshot ? SavedItem{true, *snapshot, {}} : SavedItem{};
+}
+
+SavedItem saved_item(const TomlDocument& document, const TomlPath& path, const std::optional<std::string>& snapshot) {
+  SavedItem saved = saved_item(snapshot);
+  if (saved.present) saved.places = document.item_places(path);
+  return saved;
 }
 
 bool apply_codex_routing(TomlDocument& doc, const CodexRoutingValues& v, CodexRoutingState& state) {
@@ -123,8 +136,8 @@ bool apply_codex_routing(TomlDocument& doc, const CodexRoutingValues& v, CodexRo
   state.original_mcp_servers_present = servers != Kind::kMissing;
   state.original_model_provider = saved_item(codex_top_level_snapshot(doc, "model_provider"));
   state.original_model = saved_item(codex_top_level_snapshot(doc, "model"));
-  state.original_provider = saved_item(codex_provider_snapshot(doc));
-  state.original_mcp_server = saved_item(codex_mcp_server_snapshot(doc));
+  state.original_provider = saved_item(doc, kProvider, codex_provider_snapshot(doc));
+  state.original_mcp_server = saved_item(doc, kMcpServer, codex_mcp_server_snapshot(doc));
 
   const std::string provider = provider_snapshot_text(v);
   try {

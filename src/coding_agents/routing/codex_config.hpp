@@ -15,6 +15,9 @@ namespace torvel::coding_agents {
 // Missing: an empty document; blank: the blank text as a document. "refusing to replace symlinked Codex config {path}",
 // "failed to read {path}", "{path} is not valid TOML".
 TomlDocument read_codex_config(const std::filesystem::path& path);
+// The text of `path` as a document: "{path} is not valid TOML" over the parser's error, "Torvel
+// can't edit {path} in place" over a layout the editor cannot follow.
+TomlDocument parse_codex_config(const std::filesystem::path& path, std::string text);
 
 struct CodexRoutingState : ConnectionState {
   std::uint32_t config_version = 1;
@@ -38,13 +41,17 @@ struct CodexRoutingState : ConnectionState {
 std::optional<std::string> codex_item_snapshot(const TomlDocument& document, const TomlPath& path);
 // "invalid saved Codex TOML item" over the parser's error; "saved Codex TOML item is missing".
 TomlDocument parse_codex_snapshot(std::string_view text);
-// Puts a snapshot's item at `path`, its own text spliced back (the errors of parse_codex_snapshot).
-void put_codex_snapshot(TomlDocument& document, const TomlPath& path, std::string_view snapshot);
+// Puts a snapshot's item at `path`, its own text spliced back (the errors of parse_codex_snapshot);
+// dotted keys go back to their places.
+void put_codex_snapshot(TomlDocument& document, const TomlPath& path, std::string_view snapshot,
+                        const std::vector<TomlPlace>& places = {});
 std::optional<std::string> codex_top_level_snapshot(const TomlDocument& document, std::string_view key);
 // model_providers.torvel / mcp_servers.torvel; nothing when the parent is no table.
 std::optional<std::string> codex_provider_snapshot(const TomlDocument& document);
 std::optional<std::string> codex_mcp_server_snapshot(const TomlDocument& document);
 SavedItem saved_item(const std::optional<std::string>& snapshot);
+// The item at `path` as a SavedItem with the places of its dotted keys.
+SavedItem saved_item(const TomlDocument& document, const TomlPath& path, const std::optional<std::string>& snapshot);
 
 // What routing writes into config.toml.
 struct CodexRoutingValues {

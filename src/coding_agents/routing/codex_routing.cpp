@@ -57,7 +57,7 @@ void undo_table(TomlDocument& doc, const TomlPath& key, const std::optional<std:
   }
   if (doc.kind_at({key[0]}) != TomlDocument::Kind::kTable) return;
   if (original.present) {
-    put_codex_snapshot(doc, key, original.snapshot);
+    put_codex_snapshot(doc, key, original.snapshot, original.places);
   } else {
     doc.remove(key);
   }
@@ -262,7 +262,11 @@ void undo_codex_routing(const CodexRoutingState& state, Notes& notes) {
   {
     const AgentFilesLock lock({state.config_path});
     TomlDocument doc = read_codex_config(state.config_path);
-    undo_codex_items(doc, state, notes, [&] { give_back_mcp = true; });
+    try {
+      undo_codex_items(doc, state, notes, [&] { give_back_mcp = true; });
+    } catch (const base::Error& e) {
+      throw e.wrap("failed to edit " + state.config_path.string());
+    }
     write_undone_config(state, doc);
   }
   // The server is asked once config.toml is free again.

@@ -80,10 +80,35 @@ void write_saved_value(base::JsonWriter& w, const SavedValue& saved) {
   w.end_object();
 }
 
+namespace {
+
+void write_toml_path(base::JsonWriter& w, const TomlPath& path) {
+  w.begin_array();
+  for (const auto& key : path) w.value(key);
+  w.end_array();
+}
+
+}  // namespace
+
 void write_saved_item(base::JsonWriter& w, const SavedItem& saved) {
   w.begin_object();
   w.field("present", saved.present);
   w.field("snapshot", saved.snapshot);
+  if (!saved.places.empty()) {
+    w.key("places").begin_array();
+    for (const auto& place : saved.places) {
+      w.begin_object();
+      w.key("section");
+      write_toml_path(w, place.section);
+      w.key("after").begin_array();
+      for (const auto& path : place.after) write_toml_path(w, path);
+      w.end_array();
+      w.field("gap", place.gap);
+      w.field("text", place.text);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
 }
 
@@ -114,8 +139,20 @@ SavedItem read_json(base::JsonView v, std::type_identity<SavedItem>) {
   SavedItem s;
   s.present = r.req<bool>("present");
   s.snapshot = r.req<std::string>("snapshot");
+  s.places = r.or_default<std::vector<TomlPlace>>("places", {});
   r.finish();
   return s;
+}
+
+TomlPlace read_json(base::JsonView v, std::type_identity<TomlPlace>) {
+  base::ObjectReader r(v, "struct TomlPlace");
+  TomlPlace p;
+  p.section = r.req<TomlPath>("section");
+  p.after = r.req<std::vector<TomlPath>>("after");
+  p.gap = r.req<std::string>("gap");
+  p.text = r.req<std::string>("text");
+  r.finish();
+  return p;
 }
 
 std::optional<std::string> read_routing_state_text(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "coding_agents/events/agent_kind.hpp"
+#include "coding_agents/routing/toml_edit.hpp"
 
 namespace torvel::coding_agents {
 
@@ -37,10 +38,12 @@ struct SavedValue {
   base::Json value;
   bool operator==(const SavedValue&) const = default;
 };
-// A previous TOML item as snapshot text (Codex).
+// A previous TOML item as snapshot text (Codex), with the places of its dotted keys so that
+// they go back where they stood (written only when it has any).
 struct SavedItem {
   bool present = false;
   std::string snapshot;
+  std::vector<TomlPlace> places;
   bool operator==(const SavedItem&) const = default;
 };
 
@@ -62,6 +65,7 @@ void write_saved_item(base::JsonWriter& w, const SavedItem& saved);
 ConnectionState read_connection_state(base::ObjectReader& r);
 SavedValue read_json(base::JsonView v, std::type_identity<SavedValue>);
 SavedItem read_json(base::JsonView v, std::type_identity<SavedItem>);
+TomlPlace read_json(base::JsonView v, std::type_identity<TomlPlace>);
 
 // The reading rule shared by every agent's reader: no file, no state; "failed to read {path}";
 // "failed to parse {path}" over the parser's error; a version other than 1 is
@@ -81,7 +85,8 @@ std::optional<Record> read_routing_state_file(const std::filesystem::path& path,
   if (!text) return std::nullopt;
   std::optional<Record> record;
   try {
-    const base::JsonDocument doc = base::parse_json_document(*text);
+    // Saved values of the agents' files keep their numbers as written.
+    const base::JsonDocument doc = base::parse_json_document(*text, base::JsonNumbers::kKeepText);
     record = read(base::JsonView(doc));
   } catch (const base::Error& e) {
     throw_routing_parse_error(path, e);

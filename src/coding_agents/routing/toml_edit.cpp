@@ -119,6 +119,12 @@ std::string toml_key(std::string_view key) {
 
 TomlDocument::TomlDocument(std::string text) : text_(std::move(text)), parsed_(std::make_unique<Parsed>()) {
   parsed_->table = parse_toml(text_);
+  // Every later edit scans the text again: a layout it cannot follow is refused here, once.
+  try {
+    (void)scan_statements(text_);
+  } catch (const base::Error& e) {
+    throw TomlLayoutError(e.message());
+  }
 }
 TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
 TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
@@ -204,14 +210,14 @@ void TomlDocument::set(const TomlPath& path, std::string_view value) {
   if (insert_at) {
     std::string piece = line + nl;
     const std::size_t at = *insert_at;
-    if (at > 0 && out[at - 1] != '\n') piece = nl + line;  // the last line had no line break
+    if (at > bom_size(out) && out[at - 1] != '\n') piece = nl + line;  // the last line had no line break
     out.insert(at, piece);
     return replace_text(std::move(out), expected);
   }
 
   // A new section at the end of the document.
-  if (out.empty()) {
-    out = header_text(parent) + nl + line + nl;
+  if (out.size() == bom_size(out)) {
+    out += header_text(parent) + nl + line + nl;
   } else if (out.back() == '\n') {
     out += nl + header_text(parent) + nl + line + nl;
   } else {
@@ -233,13 +239,23 @@ bool TomlDocument::remove(const TomlPath& path) {
   const auto statements = scan_statements(text_);
   // Byte ranges to cut, in order.
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  bool in_dotted_run = false;  // the comments between dotted keys of the item go with them
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& st = statements[i];
-    if (!has_prefix(st.path, path)) continue;
-    if (st.kind == Statement::kKeyValue) {
-      cuts.emplace_back(st.begin, st.end);
+    if (!has_prefix(st.path, path)) {
+      in_dotted_run = false;
       continue;
     }
+    if (st.kind == Statement::kKeyValue) {
+      if (in_dotted_run) {
+        cuts.back().second = st.end;
+      } else {
+        cuts.emplace_back(st.begin, st.end);
+      }
+      in_dotted_run = true;
+      continue;
+    }
+    in_dotted_run = false;
     // A section: its header and its keys, not the comments and blank lines after them; the
     // blank line that parts it from what comes before goes with it.
     std::size_t end = st.end;
@@ -282,11 +298,62 @@ std::optional<std::string> TomlDocument::item_text(const TomlPath& path, std::st
   return rendered.str();
 }
 
-void TomlDocument::put_item(const TomlPath& path, std::string_view item, std::string_view root) {
+std::vector<TomlPlace> TomlDocument::item_places(const TomlPath& path) const {
+  std::vector<TomlPlace> places;
+  if (path.empty()) return places;
+  const auto statements = scan_statements(text_);
+  try {
+    for (const auto& run : item_runs(statements, path)) {
+      if (!run.starts_with_header) places.push_back(place_of(text_, statements, run));
+    }
+  } catch (const base::Error&) {
+    return {};  // keys in an array of tables: the item goes back as sections
+  }
+  return places;
+}
+
+TomlDocument::Parsed TomlDocument::with_item(const TomlPath& path, const TomlDocument& item,
+                                             std::string_view root) const {
+  const toml::node* node = item.parsed_->table.get(root);
+  if (node == nullptr) throw base::Error("the item is missing");
+  Parsed expected{parsed_->table};
+  const TomlPath parent(path.begin(), path.end() - 1);
+  toml::table* t = make_table(expected.table, parent);
+  if (t == nullptr) throw base::Error("the file's layout cannot take this change");
+  node->visit([&](const auto& n) { t->insert_or_assign(path.back(), n); });
+  return expected;
+}
+
+void TomlDocument::put_item_at_places(const TomlPath& path, const TomlDocument& item, std::string_view root,
+                                      const std::vector<TomlPlace>& places) {
+  for (const auto& st : scan_statements(item.text_)) {
+    if (st.kind != Statement::kKeyValue || st.keys.size() < 2) throw base::Error("not an item of dotted keys only");
+  }
+  Parsed expected = with_item(path, item, root);
+  std::string out = text_;
+  if (kind_at(path) != Kind::kMissing) {
+    TomlDocument without{std::string(text_)};
+    without.remove(path);
+    out = without.text_;
+  }
+  const std::string nl = newline_of(text_);
+  for (const auto& place : places) out = insert_at_place(out, place, nl);
+  replace_text(std::move(out), expected);
+}
+
+void TomlDocument::put_item(const TomlPath& path, std::string_view item, std::string_view root,
+                            const std::vector<TomlPlace>& places) {
   if (path.empty()) throw base::Error("no key to set");
   const TomlDocument snapshot{std::string(item)};
   const toml::node* node = snapshot.parsed_->table.get(root);
   if (node == nullptr) throw base::Error("the item is missing");
+  if (!places.empty()) {
+    try {
+      return put_item_at_places(path, snapshot, root, places);
+    } catch (const base::Error&) {
+      // The text around the places changed too much: the item goes back as sections.
+    }
+  }
   const auto snap_statements = scan_statements(snapshot.text_);
 
   for (const auto& st : snap_statements) {
@@ -296,13 +363,7 @@ void TomlDocument::put_item(const TomlPath& path, std::string_view item, std::st
     }
   }
 
-  Parsed expected{parsed_->table};
-  {
-    const TomlPath parent(path.begin(), path.end() - 1);
-    toml::table* t = make_table(expected.table, parent);
-    if (t == nullptr) throw base::Error("the file's layout cannot take this change");
-    node->visit([&](const auto& n) { t->insert_or_assign(path.back(), n); });
-  }
+  const Parsed expected = with_item(path, snapshot, root);
 
   // The item as sections of its own: keys that the snapshot gives from its top level go under a
   // header for the item, then the snapshot's sections with the item's path in their headers.

@@ -12,14 +12,35 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace torvel::coding_agents {
+
+// TOML text laid out in a way the editor cannot follow (its parser took it).
+class TomlLayoutError : public base::Error {
+ public:
+  using base::Error::Error;
+};
 
 // Keys from the top level down, unquoted.
 using TomlPath = std::vector<std::string>;
 
+// Where keys that reach into an item from outside its own sections (dotted keys such as
+// `a.b.c = 1` before a table `a.b` has a header) stood: the section that held them (empty: the
+// top level), the keys before them in that section (nearest first), the text between the
+// nearest of those (or the section's start) and them, and their own text.
+struct TomlPlace {
+  TomlPath section;
+  std::vector<TomlPath> after;
+  std::string gap;
+  std::string text;
+  bool operator==(const TomlPlace&) const = default;
+};
+
 class TomlDocument {
  public:
-  // Error with the parser's description and position when `text` is not TOML.
+  // Error with the parser's description and position when `text` is not TOML; TomlLayoutError
+  // when the editor cannot follow its layout. A leading byte-order mark is kept.
   explicit TomlDocument(std::string text);
   TomlDocument(TomlDocument&&) noexcept;
   TomlDocument& operator=(TomlDocument&&) noexcept;
@@ -49,15 +70,24 @@ class TomlDocument {
   // keys that spell `path` replaced by `root`. An item nobody touched gives the same text again.
   // Nothing when there is no item at `path`.
   std::optional<std::string> item_text(const TomlPath& path, std::string_view root) const;
+  // The places of the item's dotted keys, in order; empty when it has none.
+  std::vector<TomlPlace> item_places(const TomlPath& path) const;
   // Puts the item that `item` (such a text) holds under `root` at `path`: a value in place of the
   // old value (or as a new key), a table in place of the old table's first stretch of sections
   // (its other stretches go) or, when the old item was no table with sections of its own, as
-  // sections at the end. Error when `item` is not TOML, lacks `root`, or the layout cannot take it.
-  void put_item(const TomlPath& path, std::string_view item, std::string_view root);
+  // sections at the end. With the places the item's dotted keys had (an item made of dotted keys
+  // only), their own text goes back where it stood when the text there still allows it. Error
+  // when `item` is not TOML, lacks `root`, or the layout cannot take it.
+  void put_item(const TomlPath& path, std::string_view item, std::string_view root,
+                const std::vector<TomlPlace>& places = {});
 
  private:
   struct Parsed;
   void replace_text(std::string text, const Parsed& expected);
+  // What the document must mean once the item `item` holds under `root` is at `path`.
+  Parsed with_item(const TomlPath& path, const TomlDocument& item, std::string_view root) const;
+  void put_item_at_places(const TomlPath& path, const TomlDocument& item, std::string_view root,
+                          const std::vector<TomlPlace>& places);
   std::string text_;
   std::unique_ptr<Parsed> parsed_;
 };

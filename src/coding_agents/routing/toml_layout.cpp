@@ -1,6 +1,7 @@
 #include "coding_agents/routing/toml_layout.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  explicit Scanner(std::string_view text) : s_(text), start_(bom_size(text)), pos_(start_) {}
 
   std::vector<Statement> statements() {
     std::vector<Statement> out;
@@ -69,7 +70,7 @@ class Scanner {
   }
   std::size_t line_start(std::size_t at) const {
     const auto nl = s_.rfind('\n', at == 0 ? 0 : at - 1);
-    return at == 0 || nl == std::string_view::npos ? 0 : nl + 1;
+    return at <= start_ || nl == std::string_view::npos ? start_ : std::max(nl + 1, start_);
   }
   void skip_ws() {
     while (peek() == ' ' || peek() == '\t') ++pos_;
@@ -240,10 +241,13 @@ class Scanner {
   }
 
   std::string_view s_;
-  std::size_t pos_ = 0;
+  std::size_t start_;  // past a byte-order mark
+  std::size_t pos_;
 };
 
 }  // namespace
+
+std::size_t bom_size(std::string_view text) { return text.starts_with(kBom) ? kBom.size() : 0; }
 
 std::vector<Statement> scan_statements(std::string_view text) { return Scanner(text).statements(); }
 
@@ -267,9 +271,9 @@ bool is_blank_line(std::string_view text, std::size_t begin, std::size_t end) {
 }  // namespace
 
 std::size_t with_blank_line_before(std::string_view text, std::size_t begin) {
-  if (begin == 0) return begin;
+  if (begin <= bom_size(text)) return begin;
   const std::size_t nl = begin >= 2 ? text.rfind('\n', begin - 2) : std::string::npos;
-  const std::size_t prev = nl == std::string::npos ? 0 : nl + 1;
+  const std::size_t prev = nl == std::string::npos ? bom_size(text) : nl + 1;
   return is_blank_line(text, prev, begin) ? prev : begin;
 }
 
@@ -376,8 +380,83 @@ std::string with_line_breaks(std::string_view text, const std::vector<Statement>
   return out;
 }
 
+namespace {
+
+// The statements [first, end) of the section at `section` (empty: the top level) and where its
+// keys start; nothing when there is no such section.
+struct SectionSpan {
+  std::size_t first = 0, end = 0, start = 0;
+};
+std::optional<SectionSpan> section_span(std::string_view text, const std::vector<Statement>& statements,
+                                        const TomlPath& section) {
+  SectionSpan span{.start = bom_size(text)};
+  if (!section.empty()) {
+    std::size_t i = 0;
+    while (i < statements.size() && !(statements[i].kind == Statement::kHeader && statements[i].path == section)) ++i;
+    if (i == statements.size()) return std::nullopt;
+    span.first = i + 1;
+    span.start = statements[i].end;
+  }
+  span.end = span.first;
+  while (span.end < statements.size() && statements[span.end].kind == Statement::kKeyValue) ++span.end;
+  return span;
+}
+
+}  // namespace
+
+TomlPlace place_of(std::string_view text, const std::vector<Statement>& statements, const Run& run) {
+  std::size_t first = 0;
+  while (statements[first].begin != run.begin) ++first;
+  TomlPlace place;
+  std::size_t header = first;
+  while (header > 0 && statements[header - 1].kind == Statement::kKeyValue) --header;
+  if (header > 0) {
+    if (statements[header - 1].kind != Statement::kHeader) throw base::Error("dotted keys in an array of tables");
+    place.section = statements[header - 1].path;
+  }
+  const std::size_t anchor_end =
+      first > header ? statements[first - 1].end : header > 0 ? statements[header - 1].end : bom_size(text);
+  for (std::size_t j = first; j > header; --j) place.after.push_back(statements[j - 1].path);
+  place.gap = std::string(text.substr(anchor_end, run.begin - anchor_end));
+  place.text = std::string(text.substr(run.begin, run.end - run.begin));
+  return place;
+}
+
+std::string insert_at_place(const std::string& text, const TomlPlace& place, std::string_view nl) {
+  const auto statements = scan_statements(text);
+  const auto span = section_span(text, statements, place.section);
+  if (!span) throw base::Error("the section that held the keys is gone");
+  std::size_t at = span->start;
+  bool nearest = true;
+  for (std::size_t k = 0; k < place.after.size(); ++k) {
+    const auto it = std::find_if(statements.begin() + span->first, statements.begin() + span->end,
+                                 [&](const Statement& st) { return st.path == place.after[k]; });
+    if (it != statements.begin() + span->end) {
+      at = it->end;
+      nearest = k == 0;
+      break;
+    }
+    nearest = false;
+  }
+  if (nearest && !place.gap.empty()) {
+    const std::string_view gap = place.gap;
+    const std::string_view rest = std::string_view(text).substr(at);
+    if (rest.starts_with(gap)) {
+      at += gap.size();
+    } else if (gap.ends_with('\n') && rest == gap.substr(0, gap.find_last_not_of("\r\n") + 1)) {
+      at = text.size();  // the gap ended the text, and its line break went with what followed it
+    }
+  }
+  std::string piece = place.text;
+  if (at > bom_size(text) && text[at - 1] != '\n') piece = std::string(nl) + piece;
+  if (at < text.size() && !piece.ends_with('\n')) piece += nl;
+  std::string out = text;
+  out.insert(at, piece);
+  return out;
+}
+
 std::string append_section(const std::string& text, std::string_view section, std::string_view nl) {
-  if (text.empty()) return std::string(section) + std::string(nl);
+  if (text.size() == bom_size(text)) return text + std::string(section) + std::string(nl);
   if (text.back() == '\n') return text + std::string(nl) + std::string(section) + std::string(nl);
   return text + std::string(nl) + std::string(nl) + std::string(section);
 }

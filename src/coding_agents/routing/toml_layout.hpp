@@ -23,6 +23,10 @@ struct Statement {
   std::size_t end = 0;     // past the newline that ends its last line (or the end of the text)
 };
 
+// A UTF-8 byte-order mark: kept where it stands, before the first statement.
+inline constexpr std::string_view kBom = "\xEF\xBB\xBF";
+std::size_t bom_size(std::string_view text);
+
 // The statements of `text`; error "unexpected layout at byte {n}" where it cannot follow.
 std::vector<Statement> scan_statements(std::string_view text);
 
@@ -54,6 +58,12 @@ std::string rewrite_run(std::string_view text, const std::vector<Statement>& sta
                         std::size_t depth, std::string_view replacement);
 // Line breaks outside values turned into `nl` (a snapshot joined with "\n" put into a CRLF file).
 std::string with_line_breaks(std::string_view text, const std::vector<Statement>& statements, std::string_view nl);
+// The place of a run of dotted keys (not starting with a header), and `place.text` put back into
+// `text` there: after the nearest of `place.after` still in the section (and after the gap when
+// that is the nearest and the gap still follows it), else at the section's start. Error when the
+// section is gone.
+TomlPlace place_of(std::string_view text, const std::vector<Statement>& statements, const Run& run);
+std::string insert_at_place(const std::string& text, const TomlPlace& place, std::string_view nl);
 // A section added at the end: after a blank line, keeping whether the text ends with a line break.
 std::string append_section(const std::string& text, std::string_view section, std::string_view nl);
 

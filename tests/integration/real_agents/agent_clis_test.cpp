@@ -13,10 +13,12 @@
 #include "base/process.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "coding_agents/integration/agent_dirs.hpp"
+#include "coding_agents/integration/codex_trust.hpp"
 #include "coding_agents/integration/connect.hpp"
 #include "coding_agents/integration/hook_files.hpp"
 #include "coding_agents/integration/servers_file.hpp"
 #include "coding_agents/queue/queue.hpp"
+#include "coding_agents/routing/toml_edit.hpp"
 #include "integration/real_agents/agent_cli.hpp"
 #include "support/fake_torvel_server.hpp"
 #include "support/sign_in_token.hpp"
@@ -25,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
+using torvel::base::Json;
 using torvel::test::agent_cli;
 using torvel::test::run_agent_cli;
 using torvel::testing::FakeAnswer;
@@ -71,40 +74,86 @@ struct OpenCodeHome {
   fs::path project() const { return home.home() / "project"; }
 };
 
+// A signed-in home whose Codex has a config.toml (a provider that cannot be reached) and is
+// connected: our hooks are installed and trusted.
+struct ConnectedCodex {
+  test::TempHome home;
+  test::ScopedEnv state{"TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string()};
+  test::ScopedEnv codex_home{"CODEX_HOME", (home.home() / ".codex").string()};
+  torvel::testing::FakeTorvelServer server;
+  std::string config_before;
+  fs::path project = home.home() / "project";
+  AgentConnectOutcome connected;
+
+  ConnectedCodex() {
+    sign_in_to(server, "c");
+    fs::create_directories(codex_home_dir());
+    fs::create_directories(project);
+    base::write_file(codex_home_dir() / "config.toml",
+                     "# mine\nmodel = \"m1\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\n"
+                     "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n");
+    config_before = base::read_file(codex_home_dir() / "config.toml");
+    connected = connect_agent_integration(AgentKind::Codex, IntegrationState{});
+  }
+};
+
 }  // namespace
 
 TEST(RealCodex, RunsTheTrustedHooksAndNoneAfterRemoval) {
   const auto cli = agent_cli("codex");
   if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no codex: the real agent CLIs are not tested";
 
-  test::TempHome home;
-  test::ScopedEnv state("TORVEL_DESKTOP_STATE_DIR", (home.home() / "state").string());
-  test::ScopedEnv codex_home("CODEX_HOME", (home.home() / ".codex").string());
-  torvel::testing::FakeTorvelServer server;
-  sign_in_to(server, "c");
-  fs::create_directories(codex_home_dir());
-  base::write_file(codex_home_dir() / "config.toml",
-                   "# mine\nmodel = \"m1\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\n"
-                   "base_url = \"http://127.0.0.1:1/v1\"\nwire_api = \"responses\"\n");
-  const std::string config_before = base::read_file(codex_home_dir() / "config.toml");
-
-  const auto out = connect_agent_integration(AgentKind::Codex, IntegrationState{});
-  ASSERT_TRUE(out.ok) << out.error;
+  ConnectedCodex c;
+  ASSERT_TRUE(c.connected.ok) << c.connected.error;
   write_session_report_script(codex_home_dir(), "codex", current_hook_version(AgentKind::Codex), TORVEL_EXE);
-  fs::create_directories(home.home() / "project");
   const fs::path log = coding_agents_state_dir() / "report.log";
 
   const auto first_run = std::chrono::steady_clock::now();
-  run_codex(*cli, home.home() / "project");
+  run_codex(*cli, c.project);
   EXPECT_TRUE(fs::exists(log)) << "Codex did not run the trusted hook";
 
   remove_agent_hooks(AgentKind::Codex);
-  EXPECT_EQ(base::read_file(codex_home_dir() / "config.toml"), config_before);
+  EXPECT_EQ(base::read_file(codex_home_dir() / "config.toml"), c.config_before);
   // The script looks again 5 s and 20 s after its hook: let those looks of the first run pass.
   std::this_thread::sleep_until(first_run + std::chrono::seconds(25));
   fs::remove(log);
-  run_codex(*cli, home.home() / "project");
+  run_codex(*cli, c.project);
   EXPECT_FALSE(fs::exists(log)) << "Codex still calls the app after removal: " << base::read_file_if_exists(log).value_or("");
+}
+
+// A user's own hook next to ours: its trust record follows it when the set-up run re-installs
+// our hooks (their group moves from 1 to 0) and when the uninstall removes them.
+TEST(RealCodex, TheUsersTrustedHookStillRunsAfterAReinstallAndAnUninstall) {
+  const auto cli = agent_cli("codex");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no codex: the real agent CLIs are not tested";
+
+  ConnectedCodex c;
+  ASSERT_TRUE(c.connected.ok) << c.connected.error;
+
+  // The user's group after ours, trusted as Codex trusts it.
+  const fs::path marker = c.home.home() / "user-hook.log";
+  const Json hook = {{"type", "command"}, {"command", "printf x >> '" + marker.string() + "'"}, {"timeout", 10}};
+  const fs::path hooks_json = codex_home_dir() / "hooks.json";
+  Json doc = base::parse_json(base::read_file(hooks_json));
+  doc["hooks"]["UserPromptSubmit"].push_back(Json{{"hooks", Json::array({hook})}});
+  base::write_file(hooks_json, base::to_pretty_json(doc));
+  base::write_file(codex_home_dir() / "config.toml",
+                   base::read_file(codex_home_dir() / "config.toml") + "\n[hooks.state." +
+                       toml_string(codex_trust_key(hooks_json, "user_prompt_submit", 1, 0)) +
+                       "]\ntrusted_hash = " + toml_string(codex_trusted_hash("user_prompt_submit", hook)) + "\n");
+  run_codex(*cli, c.project);
+  ASSERT_TRUE(fs::exists(marker)) << "Codex did not run the user's trusted hook";
+
+  ASSERT_TRUE(connect_agent_integration(AgentKind::Codex, IntegrationState{}).ok);
+  EXPECT_EQ(base::parse_json(base::read_file(hooks_json))["hooks"]["UserPromptSubmit"][0]["hooks"][0], hook);
+  fs::remove(marker);
+  run_codex(*cli, c.project);
+  EXPECT_TRUE(fs::exists(marker)) << "the user's hook stopped running after the re-install";
+
+  remove_agent_hooks(AgentKind::Codex);
+  fs::remove(marker);
+  run_codex(*cli, c.project);
+  EXPECT_TRUE(fs::exists(marker)) << "the user's hook stopped running after the uninstall";
 }
 
 TEST(RealOpenCode, LoadsThePluginThatReportsEachTurn) {

@@ -163,3 +163,26 @@ TEST(RealOpenCodeRouting, CallsTheRouterWithTheAppsTokenAndItsOwnProviderAfterDi
   EXPECT_EQ(RealRouting::to(r.h.server, "/v1/chat/completions").size(), calls.size());
   EXPECT_FALSE(RealRouting::to(r.own, "/v1/chat/completions").empty());
 }
+
+TEST(RealClaudeCodeRouting, TheUsersOwnTorvelMcpServerComesBackAfterDisconnect) {
+  const auto cli = agent_cli("claude");
+  if (!cli) GTEST_SKIP() << "TORVEL_AGENT_CLIS has no claude: the real agent CLIs are not tested";
+  RealRouting r(*cli);
+  const std::string mine = R"({"type":"stdio","command":"my-torvel-mcp","args":["--x"],"env":{"N":"1"}})";
+  const auto added = r.run({"mcp", "add-json", "--scope", "user", "torvel", mine}, 30);
+  ASSERT_TRUE(added.status.success()) << added.stderr_text;
+  const auto users_entry = [&] { return read_claude_user_mcp_server(claude_user_config_path()); };
+  const SavedValue before = users_entry();
+  ASSERT_TRUE(before.present);
+
+  Notes notes;
+  connect_claude_routing(r.connection(AgentKind::Claude, {{"model", "m"}}), *cli, notes);
+  EXPECT_EQ(notes, Notes{});
+  EXPECT_EQ(users_entry().value["url"], r.h.server.url() + "/api/mcp");
+
+  routing_disconnect(AgentKind::Claude, notes);
+  EXPECT_EQ(notes, Notes{});
+  EXPECT_EQ(users_entry(), before);
+  const auto got = r.run({"mcp", "get", "torvel"}, 30);
+  EXPECT_NE(got.stdout_text.find("my-torvel-mcp"), std::string::npos) << got.stdout_text << got.stderr_text;
+}

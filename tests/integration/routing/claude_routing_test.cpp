@@ -241,3 +241,87 @@ TEST(ClaudeRouting, AStateOfAnotherVersionBlocksTheUndo) {
   EXPECT_TRUE(fs::exists(desktop_state()));
   EXPECT_TRUE(fs::exists(h.registration()));
 }
+
+TEST(ClaudeRouting, TheUsersOwnTorvelMcpServerComesBackAfterTheDisconnect) {
+  const std::string mine = R"({"type":"stdio","command":"my-torvel-mcp","args":["--x"],"env":{"N":123456789012345678901234567890}})";
+  const Json mine_json = base::parse_json(mine, base::JsonNumbers::kKeepText);
+  std::vector<fs::path> cases = {kFixtures / "as_written.json", kFixtures / "our_form_big_numbers.json", {}};
+  for (const fs::path& fixture : cases) {
+    SCOPED_TRACE(fixture.empty() ? "(missing)" : fixture.filename().string());
+    test::RoutingHome h;
+    const std::string before = fixture.empty() ? "" : read_text(fixture);
+    if (!fixture.empty()) write_text(h.settings(), before);
+    h.add_user_mcp_server(mine);
+
+    // Connect twice: the second undoes the first, the user's server included, and saves it again.
+    for (int round = 0; round < 2; ++round) {
+      const RoutingConnectAnswer answer = routing_connect(AgentKind::Claude, std::nullopt);
+      EXPECT_EQ(answer.notes, (Notes{"Restart Claude Code so it picks up the change."}));
+      expect_routed(h);
+      const auto state = read_claude_routing_state(desktop_state());
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(state->original_mcp_server.present);
+      EXPECT_EQ(state->original_mcp_server.value, mine_json);
+    }
+    Notes notes;
+    routing_disconnect(AgentKind::Claude, notes);
+    EXPECT_EQ(notes, Notes{});
+    EXPECT_EQ(base::parse_json(read_text(h.registration()), base::JsonNumbers::kKeepText), mine_json);
+    if (fixture.empty()) {
+      EXPECT_EQ(read_text(h.settings()), "{}\n");
+    } else if (fixture.filename().string().starts_with("our_form")) {
+      EXPECT_EQ(read_text(h.settings()), before);
+    } else {
+      EXPECT_EQ(read_claude_settings(h.settings()), base::parse_json(before, base::JsonNumbers::kKeepText));
+    }
+  }
+}
+
+TEST(ClaudeRouting, TheUsersOwnTorvelMcpServerIsNeverLost) {
+  const std::string mine = R"({"type":"http","url":"https://mine.example/mcp"})";
+  {
+    SCOPED_TRACE("Claude Code refuses ours: the user's goes back at once and the state keeps nothing of it");
+    test::RoutingHome h;
+    h.add_user_mcp_server(mine);
+    write_text(h.add_json_refusal(), "error: invalid\n");
+    const RoutingConnectAnswer answer = routing_connect(AgentKind::Claude, std::nullopt);
+    EXPECT_FALSE(answer.harness.mcp);
+    EXPECT_EQ(answer.notes.size(), 2u);  // the refusal and the restart
+    EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
+    EXPECT_FALSE(read_claude_routing_state(desktop_state())->original_mcp_server.present);
+    Notes notes;
+    routing_disconnect(AgentKind::Claude, notes);
+    EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
+  }
+  {
+    SCOPED_TRACE("an undo run again after a failure keeps the user's server it put back");
+    test::RoutingHome h;
+    h.add_user_mcp_server(mine);
+    routing_connect(AgentKind::Claude, std::nullopt);
+    write_text(h.settings(), "{ broken");
+    Notes notes;
+    EXPECT_THROW(routing_disconnect(AgentKind::Claude, notes), base::Error);
+    EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
+    write_text(h.settings(), "{}");
+    routing_disconnect(AgentKind::Claude, notes);
+    EXPECT_EQ(read_text(h.registration()), base::to_compact_json(Json::parse(mine)));
+    // Only the settings the user replaced are told; nothing about the MCP server.
+    EXPECT_EQ(notes.size(), 2u);
+    for (const auto& note : notes) EXPECT_TRUE(note.starts_with("Claude Code's setting '")) << note;
+    const std::string log = read_text(h.dir / "claude.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;  // remove, add, remove, add back
+  }
+  {
+    SCOPED_TRACE("Claude Code is gone at the disconnect: a note for each");
+    test::RoutingHome h;
+    h.add_user_mcp_server(mine);
+    routing_connect(AgentKind::Claude, std::nullopt);
+    fs::remove(h.dir / "bin/claude");
+    if (find_agent_executable("claude")) GTEST_SKIP() << "a real claude is installed";
+    Notes notes;
+    routing_disconnect(AgentKind::Claude, notes);
+    EXPECT_EQ(notes, (Notes{"Couldn't remove the Torvel MCP server from Claude Code: Claude Code is not on this computer any more",
+                            "Couldn't put back your own MCP server 'torvel' in Claude Code: Claude Code is not on this "
+                            "computer any more"}));
+  }
+}

@@ -105,7 +105,8 @@ TEST(CodexRouting, ConnectThenUndoGivesEveryCorpusFileBackByteForByte) {
     Notes notes;
     ASSERT_NO_THROW(r.connect(notes)) << error_text([&] { r.connect(notes); });
     EXPECT_TRUE(notes.empty()) << notes.front();
-    const TomlDocument routed(read(r.config));
+    const std::string routed_text = read(r.config);
+    const TomlDocument routed(routed_text);
     EXPECT_EQ(routed.string_at({"model_provider"}), "torvel");
     EXPECT_EQ(routed.string_at({"model"}), "gpt-5");
     EXPECT_EQ(routed.string_at({"model_providers", "torvel", "base_url"}), r.server.url() + "/v1");
@@ -125,8 +126,9 @@ TEST(CodexRouting, ConnectThenUndoGivesEveryCorpusFileBackByteForByte) {
       EXPECT_FALSE(fs::exists(r.config));
     }
 
-    // A reconnect undoes the first connect before it connects again.
+    // A reconnect undoes the first connect before it connects again, and writes the same.
     r.connect(notes);
+    EXPECT_EQ(read(r.config), routed_text);
     r.undo(notes);
     r.connect(notes);
     r.undo(notes);

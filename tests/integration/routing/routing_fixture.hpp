@@ -61,9 +61,16 @@ struct RoutingHome {
   fs::path state_dir() const { return dir / "state"; }
   fs::path settings() const { return dir / "claude/settings.json"; }
   fs::path plugin() const { return dir / "opencode/plugins/torvel-llm-router.js"; }
-  // The stand-in's registration of the MCP server, and the file whose text makes add-json fail.
+  // The stand-in's registration of the MCP server, and the file whose text makes the next add-json fail.
   fs::path registration() const { return dir / "claude-mcp-torvel"; }
   fs::path add_json_refusal() const { return dir / "claude-add-json-refusal"; }
+  // Claude Code's user configuration, where the stand-in keeps its user-scope MCP servers too.
+  fs::path user_config() const { return dir / "claude/.claude.json"; }
+  // The user's own MCP server named `torvel`, registered as Claude Code would.
+  void add_user_mcp_server(const std::string& json) const {
+    write_text(registration(), json);
+    write_text(user_config(), "{\"numStartups\": 3, \"mcpServers\": {\"torvel\": " + json + "}}");
+  }
 
   RoutingHome() {
     write_servers_file(state_dir(), {{"url", server.url()}, {"username", "ann"}, {"token", token_for(user)}});
@@ -71,11 +78,15 @@ struct RoutingHome {
                             "echo \"$*\" >> '" + (dir / "claude.log").string() + "'\n"
                             "case \"$2\" in\n"
                             "  add-json)\n"
-                            "    if [ -f '" + add_json_refusal().string() + "' ]; then cat '" + add_json_refusal().string() + "' >&2; exit 1; fi\n"
-                            "    printf '%s' \"$6\" > '" + registration().string() + "' ;;\n"
+                            "    if [ -f '" + add_json_refusal().string() + "' ]; then cat '" + add_json_refusal().string() + "' >&2; rm '" + add_json_refusal().string() + "'; exit 1; fi\n"
+                            "    if [ -f '" + registration().string() + "' ]; then echo 'MCP server torvel already exists in user config' >&2; exit 1; fi\n"
+                            "    printf '%s' \"$6\" > '" + registration().string() + "'\n"
+                            "    mkdir -p '" + user_config().parent_path().string() + "'\n"
+                            "    printf '{\"mcpServers\":{\"torvel\":%s}}' \"$6\" > '" + user_config().string() + "' ;;\n"
                             "  remove)\n"
                             "    if [ ! -f '" + registration().string() + "' ]; then echo 'No MCP server named torvel found in user config' >&2; exit 1; fi\n"
-                            "    rm '" + registration().string() + "' ;;\n"
+                            "    rm '" + registration().string() + "'\n"
+                            "    printf '{\"mcpServers\":{}}' > '" + user_config().string() + "' ;;\n"
                             "esac\n");
     install_agent("opencode", "#!/bin/sh\nexit 0\n");
     server.set_handler("POST", "/api/agents/coding-integrations", [this](const testing::FakeRequest&) {

@@ -185,3 +185,26 @@ TEST(HookFiles, PluginLoadsInTheFormOpenCodeAcceptsAndNamesTheScript) {
   EXPECT_EQ(text.find("import"), std::string::npos);
   EXPECT_EQ(text.find("setup("), std::string::npos);
 }
+
+TEST(HookFiles, NumbersTheHooksDoNotTouchKeepTheirText) {
+  TempHome home;
+  const fs::path dir = home.home() / "agents";
+  ScopedEnv claude("CLAUDE_CONFIG_DIR", (dir / "claude").string());
+  ScopedEnv cursor("CURSOR_CONFIG_DIR", (dir / "cursor").string());
+  // The written form (sorted keys, two spaces, no final line feed), with numbers no double keeps.
+  const std::string settings =
+      "{\n  \"cleanupPeriodDays\": 123456789012345678901234567890,\n  \"feedbackSurveyRate\": 5E-2,\n"
+      "  \"hooks\": {},\n  \"x\": [\n    1e3,\n    0.10\n  ]\n}";
+  for (const AgentKind kind : {AgentKind::Claude, AgentKind::Cursor}) {
+    const fs::path file = agent_hook_file(kind);
+    fs::create_directories(file.parent_path());
+    torvel::base::write_file(file, settings);
+    install_agent_hook_entries(kind, session_report_script_path(file.parent_path()));
+    const std::string installed = torvel::base::read_file(file);
+    for (const char* number : {"123456789012345678901234567890", "5E-2", "1e3", "0.10"}) {
+      EXPECT_NE(installed.find(number), std::string::npos) << number;
+    }
+    remove_agent_hooks(kind);
+    if (kind == AgentKind::Claude) EXPECT_EQ(torvel::base::read_file(file), settings);
+  }
+}

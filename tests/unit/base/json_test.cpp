@@ -191,3 +191,47 @@ TEST(JsonWrite, PrettyLayoutOfCompactTextMatchesThePrettyWriter) {
   out += "\n  ]\n}";
   EXPECT_EQ(out, to_pretty_json(OrderedJson::parse(R"({"events":[{"a":[1,{"b":"c"}],"d":{}}]})")));
 }
+
+TEST(JsonNumbers, KeptTextComesBackAsWrittenWhereTheValueWouldNot) {
+  struct Case {
+    const char* text;
+    bool kept;  // the value alone would be written back as other text
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", true},  // beyond 64 bits: a double
+      {"18446744073709551616", true},
+      {"-9223372036854775809", true},
+      {"1e3", true},
+      {"0.10", true},
+      {"5E-2", true},
+      {"0.05", false},
+      {"20.5", false},
+      {"18446744073709551615", false},  // integers that fit stay integers
+      {"-12", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string doc = std::string(R"({"a":[)") + c.text + R"(,{"b":)" + c.text + "}]}";
+    const Json kept = parse_json(doc, JsonNumbers::kKeepText);
+    EXPECT_EQ(is_number_text(kept["a"][0]), c.kept);
+    if (c.kept) EXPECT_EQ(number_text(kept["a"][0]), c.text);
+    EXPECT_EQ(to_compact_json(kept), doc);
+    // The same layout as the library's writer, the number as written.
+    const Json plain = parse_json(doc);
+    std::string want = to_pretty_json(plain);
+    if (c.kept) {
+      const std::string shown = plain["a"][0].dump();
+      for (std::size_t at = want.find(shown); at != std::string::npos; at = want.find(shown, at + 1)) {
+        want.replace(at, shown.size(), c.text);
+      }
+    }
+    EXPECT_EQ(to_pretty_json(kept), want);
+    std::string streamed;
+    JsonWriter(streamed, JsonWriter::Style::kPretty).begin_object().field("v", kept).end_object();
+    EXPECT_NE(streamed.find(std::string(c.text)), std::string::npos);
+    // Read again, the same value.
+    EXPECT_EQ(parse_json(to_pretty_json(kept), JsonNumbers::kKeepText), kept);
+  }
+  // By default numbers are values, as before.
+  EXPECT_TRUE(parse_json("1e3").is_number_float());
+}

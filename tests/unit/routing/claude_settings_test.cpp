@@ -87,6 +87,14 @@ TEST(ClaudeSettings, StateRoundTrip) {
   s.mcp_installed = true;
   write_json_refusing_symlink(dir / "claude.json", write_claude_routing_state(s));
   EXPECT_EQ(read_claude_routing_state(dir / "claude.json"), s);
+  EXPECT_EQ(write_claude_routing_state(s).find("original_mcp_server"), std::string::npos);
+
+  // The user's own MCP server, its numbers as written.
+  s.original_mcp_server = {true, torvel::base::parse_json(R"({"command":"c","env":{"N":1e30}})",
+                                                          torvel::base::JsonNumbers::kKeepText)};
+  write_json_refusing_symlink(dir / "claude.json", write_claude_routing_state(s));
+  EXPECT_EQ(read_claude_routing_state(dir / "claude.json"), s);
+  EXPECT_NE(write_claude_routing_state(s).find("\"N\": 1e30"), std::string::npos);
 }
 
 TEST(ClaudeSettings, McpRemoveOutcomes) {

@@ -56,8 +56,13 @@ TEST(CodexConfig, StateRoundTripOptionalKeysAndVersion) {
 
   s.installed_mcp_server = "[saved]\nurl = \"u\"\n";
   s.original_mcp_servers_present = true;
+  // Dotted keys carry their places; an item without them writes none.
+  s.original_mcp_server = {true, "saved.command = \"x\"\n",
+                           {{{}, {{"model"}, {"a", "b"}}, "# c\n", "mcp_servers.torvel.command = \"x\"\n"}}};
   write_json_refusing_symlink(dir / "codex.json", write_codex_routing_state(s));
   EXPECT_EQ(read_codex_routing_state(dir / "codex.json"), s);
+  const std::string text = write_codex_routing_state(s);
+  EXPECT_EQ(text.find("\"places\""), text.rfind("\"places\""));
 
   s.config_version = 2;
   write_json_refusing_symlink(dir / "codex.json", write_codex_routing_state(s));

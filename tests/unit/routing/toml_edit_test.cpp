@@ -122,3 +122,54 @@ TEST(TomlDocument, WritesKeysAndStringsTomlReadsBack) {
   EXPECT_EQ(doc.string_at({"a b", odd}), odd);
   EXPECT_EQ(doc.kind_at({"a b"}), TomlDocument::Kind::kTable);
 }
+
+TEST(TomlDocument, AByteOrderMarkStaysInFrontOfEveryEdit) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<std::string> texts = {bom, bom + "model = \"gpt-5\"\n", bom + "# mine\n[features]\nx = true\n",
+                                          bom + "[a]\r\nb = 1"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    TomlDocument doc(text);
+    doc.set({"model_provider"}, toml_string("torvel"));
+    doc.set({"model_providers", "torvel", "name"}, toml_string("T"));
+    EXPECT_TRUE(doc.text().starts_with(bom)) << doc.text();
+    EXPECT_EQ(TomlDocument(doc.text()).string_at({"model_provider"}), "torvel");
+    EXPECT_TRUE(doc.remove({"model_providers"}));
+    EXPECT_TRUE(doc.remove({"model_provider"}));
+    EXPECT_EQ(doc.text(), text);
+  }
+}
+
+TEST(TomlDocument, DottedKeysGoBackWhereTheyStood) {
+  struct Case {
+    const char* text;
+    TomlPath path;
+  };
+  const Case cases[] = {
+      {"a = 1\n\n# t\nt.x.name = \"T\"\n# between\nt.x.url = \"u\"\n\nb = 2\n[s]\nc = 3\n", {"t", "x"}},
+      {"t.x.name = \"T\"\nt.y.name = \"Y\"", {"t", "x"}},
+      {"t.y.name = \"Y\"\nt.x.name = \"T\"", {"t", "x"}},
+      {"[t]\nx.name = \"T\"\ny.name = \"Y\"\n\n[u]\nv = 1\n", {"t", "x"}},
+      {"[t]\ny.name = \"Y\"\n  x . name = 'T' # mine\n", {"t", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TomlDocument doc(c.text);
+    const std::string saved = *doc.item_text(c.path, "saved");
+    const auto places = doc.item_places(c.path);
+    ASSERT_EQ(places.size(), 1u);
+    // Replaced by sections of its own at the end, then put back.
+    doc.put_item(c.path, "[saved]\nname = \"ours\"\n", "saved");
+    EXPECT_EQ(doc.string_at({c.path[0], c.path[1], "name"}), "ours");
+    doc.put_item(c.path, saved, "saved", places);
+    EXPECT_EQ(doc.text(), c.text);
+  }
+  // Where the section that held them is gone, they come back as a section of their own.
+  TomlDocument doc("[t]\nx.name = \"T\"\n[u]\nv = 1\n");
+  const std::string saved = *doc.item_text({"t", "x"}, "saved");
+  const auto places = doc.item_places({"t", "x"});
+  doc.remove({"t"});
+  doc.put_item({"t", "x"}, saved, "saved", places);
+  EXPECT_EQ(doc.string_at({"t", "x", "name"}), "T");
+  EXPECT_EQ(doc.kind_at({"u", "v"}), TomlDocument::Kind::kOther);
+}
