@@ -1,5 +1,6 @@
 #include "base/process_tree.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,11 +8,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace torvel::base {
+namespace {
+
+// The file's text; empty when it cannot be read, as when the process ended after it was listed.
+std::string read_stat(const std::filesystem::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
 
 std::vector<ChildProcess> child_processes(pid_t parent) {
   std::vector<ChildProcess> out;
@@ -19,8 +38,7 @@ std::vector<ChildProcess> child_processes(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = read_stat(entry.path() / "stat");
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');

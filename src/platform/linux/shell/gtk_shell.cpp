@@ -205,7 +205,7 @@ int GtkShell::run(RunEventHandler on_run_event) {
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
   // After an uninstall the engine's helpers would outlive the app and write into the data
   // directory again as they end: nothing of the shell runs past this point.
-  if (writing_stopped_) end_engine_processes(kEngineEndLimit);
+  if (writing_stopped_) guarded("ending the web engine", [] { end_engine_processes(kEngineEndLimit); });
 
   if (restart_) {
     std::vector<std::string> args;
