@@ -52,6 +52,16 @@ DesktopApp::~DesktopApp() {
   if (splash_timer_.joinable()) splash_timer_.join();
 }
 
+void DesktopApp::delete_after_exit(uninstall::DataFolders folders) {
+  std::lock_guard lock(uninstalled_mutex_);
+  uninstalled_ = std::move(folders);
+}
+
+std::optional<uninstall::DataFolders> DesktopApp::take_delete_after_exit() {
+  std::lock_guard lock(uninstalled_mutex_);
+  return std::exchange(uninstalled_, std::nullopt);
+}
+
 std::vector<base::Url> server_urls_from_config(const std::vector<std::string>& texts) {
   std::vector<base::Url> urls;
   for (const auto& text : texts)
@@ -255,6 +265,7 @@ void setup_app(DesktopApp& app) {
       .quit = [&app] { app.shell().exit(0); },
       .data_dir_names = data_dir_names(app.identifier()),
       .stop_writing_data = [&app] { app.shell().stop_writing_data(); },
+      .delete_after_exit = [&app](const uninstall::DataFolders& folders) { app.delete_after_exit(folders); },
       .location = app.system().location,
   });
 

@@ -22,6 +22,7 @@
 #include "platform/shell.hpp"
 #include "server/io_runtime.hpp"
 #include "server/server_state.hpp"
+#include "uninstall/uninstall_steps.hpp"
 
 namespace torvel::ui_assets {
 struct GeneratedContext;
@@ -79,6 +80,11 @@ class DesktopApp {
   std::string install_id;
   std::unique_ptr<updates::DesktopUpdates> updates;  // stopped before the shell goes
 
+  // The data folders a finished uninstall deleted, to delete again once the shell and its web
+  // engine have ended (any thread).
+  void delete_after_exit(uninstall::DataFolders folders);
+  std::optional<uninstall::DataFolders> take_delete_after_exit();
+
  private:
   friend void setup_app(DesktopApp& app);
   platform::Shell& shell_;
@@ -90,6 +96,8 @@ class DesktopApp {
   WindowReveal reveal_;
   StoppableSleeper timer_sleeper_;
   std::thread splash_timer_;
+  std::mutex uninstalled_mutex_;
+  std::optional<uninstall::DataFolders> uninstalled_;
 };
 
 // Runs once on the main thread before the event loop. Throws base::Error when the menus, the

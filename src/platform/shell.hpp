@@ -169,7 +169,9 @@ class Shell {
   virtual void open_url(std::string_view url) = 0;
 
   // Thread-safe: from now on the shell writes nothing into its data directory (the app is being
-  // uninstalled): no window state is saved and the webviews' stored data is dropped.
+  // uninstalled): no window state is saved and the webviews' stored data is dropped. Returns once
+  // it is dropped (a few seconds at most; call it off the main thread). When `run` returns after
+  // it, every process of the web engine has ended too: nothing writes there any more.
   virtual void stop_writing_data() = 0;
 };
 

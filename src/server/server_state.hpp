@@ -22,6 +22,10 @@
 namespace torvel::local {
 class LocalStack;
 }
+namespace torvel::uninstall {
+struct DataFolders;
+}
+
 namespace torvel::platform {
 class AppLocation;
 }
@@ -115,6 +119,9 @@ struct UninstallContext {
   std::vector<std::string> data_dir_names;
   // Called when an uninstall is confirmed: from then on the app writes nothing into its data folders.
   std::function<void()> stop_writing_data;
+  // Given the data folders once the steps deleted them, to delete them again when the app's web
+  // engine has ended: it may have written there in between.
+  std::function<void(const uninstall::DataFolders&)> delete_after_exit;
   const platform::AppLocation* location = nullptr;  // none: the running program
   base::Sleeper* quit_sleeper = nullptr;            // none: real time
 };

@@ -95,32 +95,7 @@ bool deletable(const Path& dir, const std::vector<std::string>& names) {
 void delete_entry(const Path& path) { base::remove_tree(path); }
 
 void delete_data(const UninstallInputs& in, std::vector<UninstallStep>& lines) {
-  std::optional<Path> keep;
-  if (!in.delete_data && in.local_stack) keep = in.local_stack->stack_dir();
-  bool any = false;
-  bool kept = false;
-  std::vector<std::string> failures;
-  for (const auto& d : in.data_dirs) {
-    if (!deletable(d, in.data_dir_names)) continue;
-    struct stat st {};
-    if (::lstat(d.c_str(), &st) != 0) continue;
-    any = true;
-    try {
-      struct stat kst {};
-      if (keep && S_ISDIR(st.st_mode) && same_components(d, keep->parent_path()) && ::lstat(keep->c_str(), &kst) == 0) {
-        kept = true;
-        for (const auto& entry : base::list_directory(d)) {
-          const Path p = d / entry.name;
-          if (same_components(p, *keep)) continue;
-          delete_entry(p);
-        }
-      } else {
-        delete_entry(d);
-      }
-    } catch (const std::exception& e) {
-      failures.push_back(d.string() + ": " + uninstall_error_text(e));
-    }
-  }
+  const auto [any, kept, failures] = delete_data_folders(data_folders(in));
   if (!any) return;
   UninstallStep line{kept ? "Deleted the app’s settings (kept the local server’s, which its data needs)"
                           : "Deleted the app’s settings and data",
@@ -134,6 +109,39 @@ void delete_data(const UninstallInputs& in, std::vector<UninstallStep>& lines) {
 }
 
 }  // namespace
+
+DataFolders data_folders(const UninstallInputs& in) {
+  DataFolders folders{in.data_dirs, in.data_dir_names, std::nullopt};
+  if (!in.delete_data && in.local_stack) folders.keep = in.local_stack->stack_dir();
+  return folders;
+}
+
+DataDeletion delete_data_folders(const DataFolders& folders) {
+  DataDeletion done;
+  const auto& keep = folders.keep;
+  for (const auto& d : folders.dirs) {
+    if (!deletable(d, folders.names)) continue;
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) continue;
+    done.any = true;
+    try {
+      struct stat kst {};
+      if (keep && S_ISDIR(st.st_mode) && same_components(d, keep->parent_path()) && ::lstat(keep->c_str(), &kst) == 0) {
+        done.kept = true;
+        for (const auto& entry : base::list_directory(d)) {
+          const Path p = d / entry.name;
+          if (same_components(p, *keep)) continue;
+          delete_entry(p);
+        }
+      } else {
+        delete_entry(d);
+      }
+    } catch (const std::exception& e) {
+      done.failures.push_back(d.string() + ": " + uninstall_error_text(e));
+    }
+  }
+  return done;
+}
 
 std::string uninstall_error_text(const std::exception& e) {
   const auto err = base::Error::from_exception(e);

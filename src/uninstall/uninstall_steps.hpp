@@ -50,9 +50,25 @@ struct UninstallInputs {
   bool delete_data = false;
 };
 
+// The data folders an uninstall deletes, and the local server's folder it keeps in them.
+struct DataFolders {
+  std::vector<Path> dirs;
+  std::vector<std::string> names;  // only folders with one of these names are deleted
+  std::optional<Path> keep;
+};
+
+struct DataDeletion {
+  bool any = false;   // one of the folders was there
+  bool kept = false;  // the local server's folder was kept
+  std::vector<std::string> failures;  // "{folder}: {error}"
+};
+
 inline constexpr std::string_view kManagedMarker = "Managed by the Torvel desktop app";
 
 std::vector<UninstallStep> run_uninstall_steps(const UninstallInputs& inputs);
+// What `run_uninstall_steps` deletes of the data folders.
+DataFolders data_folders(const UninstallInputs& inputs);
+DataDeletion delete_data_folders(const DataFolders& folders);
 std::vector<AgentUndoResult> undo_agent_integrations(const RoutingRestore& routing_restore);
 
 // "{message} (os error {n})" for an operating-system error, else the error with its causes.

@@ -1,65 +1,16 @@
 #include "support/adopted_processes.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <system_error>
-#include <vector>
+
+#include "base/process_tree.hpp"
 
 namespace torvel::test {
-
-namespace {
-
-// The children of this process, zombies included: the processes whose parent it is.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == self) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-// Waits for `pid` to end, at most until `deadline`; false when it is still running then.
-bool wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // already reaped
-  bool ended = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (n < 0 && errno == EINTR) continue;
-    ended = n > 0;
-    break;
-  }
-  ::close(fd);
-  return ended;
-}
-
-}  // namespace
 
 AdoptedProcesses::AdoptedProcesses() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -75,9 +26,10 @@ AdoptedProcesses::~AdoptedProcesses() {
 bool AdoptedProcesses::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool all_ended = true;
-  for (std::vector<pid_t> pids = children(); !pids.empty(); pids = children()) {
-    for (pid_t pid : pids) {
-      if (!wait_for_exit(pid, deadline)) {
+  const pid_t self = ::getpid();
+  for (auto children = base::child_processes(self); !children.empty(); children = base::child_processes(self)) {
+    for (const auto& [pid, name] : children) {
+      if (!base::wait_for_process_end(pid, deadline)) {
         all_ended = false;
         ::kill(pid, SIGKILL);
       }

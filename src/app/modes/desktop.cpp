@@ -41,7 +41,8 @@ std::string current_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-int run_desktop(const ui_assets::GeneratedContext& context) {
+// `uninstalled`: the data folders an uninstall deleted while the app ran.
+int run_desktop(const ui_assets::GeneratedContext& context, std::optional<uninstall::DataFolders>& uninstalled) {
   const auto& config = context.config;
   auto roaming = platform::system_known_folders().roaming_app_data();
   if (!roaming) throw base::Error("the application data folder cannot be named (set HOME or XDG_CONFIG_HOME)");
@@ -66,6 +67,7 @@ int run_desktop(const ui_assets::GeneratedContext& context) {
   const int code = shell->run([&app](platform::RunEvent& event) { on_run_event(app, event); });
   stop_crash_report_sending();
   target.set(nullptr);
+  uninstalled = app.take_delete_after_exit();
   return code;
 }
 
@@ -81,7 +83,11 @@ int desktop_mode(SetupMode setup, const ui_assets::GeneratedContext& context) {
     }
   }
   try {
-    return run_desktop(context);
+    std::optional<uninstall::DataFolders> uninstalled;
+    const int code = run_desktop(context, uninstalled);
+    // The web engine has ended with the shell: what it wrote after the uninstall goes too.
+    if (uninstalled) uninstall::delete_data_folders(*uninstalled);
+    return code;
   } catch (const base::Error& e) {
     return fail(e.wrap("error while starting Torvel"));
   } catch (const std::exception& e) {

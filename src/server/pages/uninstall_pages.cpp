@@ -91,8 +91,6 @@ void quit_after_uninstall(std::shared_ptr<UninstallContext> context) {
 
 void run_confirmed(const ServerState& state, bool delete_data, Reply reply) {
   const auto context = state.uninstall;
-  // From here on nothing may write the data folders again (window state, web storage).
-  if (context->stop_writing_data) context->stop_writing_data();
   uninstall::UninstallInputs inputs;
   if (state.cli_tool) inputs.cli_tool = state.cli_tool->resource_path;
   inputs.cli_install_dir = cli_install_dir();
@@ -102,9 +100,12 @@ void run_confirmed(const ServerState& state, bool delete_data, Reply reply) {
   inputs.delete_data = delete_data;
   // Docker can take minutes: the steps run on a thread of their own, not on the run time.
   std::thread([inputs = std::move(inputs), stack = state.local_stack, context, reply = std::move(reply)]() mutable {
+    // From here on nothing may write the data folders again (window state, web storage).
+    if (context->stop_writing_data) context->stop_writing_data();
     std::optional<uninstall::DockerStackRemoval> removal;
     if (stack) inputs.local_stack = &removal.emplace(*stack);
     const auto lines = uninstall::run_uninstall_steps(inputs);
+    if (context->delete_after_exit) context->delete_after_exit(uninstall::data_folders(inputs));
     UninstallerStart finish{true, std::string(kByHand)};
     try {
       finish = run_uninstaller(context->location ? *context->location : platform::system_app_location());

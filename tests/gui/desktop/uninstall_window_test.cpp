@@ -1,10 +1,11 @@
 // Uninstalling from the real window: Server → Uninstall Torvel… lists the connected agents, the
 // user keeps the local server's data and confirms, the report shows, and the app quits by itself
-// about 8 s later. Nothing but the kept `local-stack` folder is left of the data folders, also
-// after the window and the web engine are gone. Screenshots go to gui-artifacts/uninstall.
+// about 8 s later. Nothing but the kept `local-stack` folder is left of the data folders once it
+// has exited: it ends its web engine first. Screenshots go to gui-artifacts/uninstall.
 
 #include <sys/stat.h>
 
+#include "base/process_tree.hpp"
 #include "coding_agents/capture/state_dir.hpp"
 #include "desktop_fixture.hpp"
 #include "support/connected_agent.hpp"
@@ -63,10 +64,11 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   page = wait_for_text("Uninstall, keep my data");
   EXPECT_NE(page.find("Its data stays in Docker for a reinstall."), std::string::npos) << page << app_log();
   shot_page("02-confirm", kUninstallShots);
-  // The web engine stores the pages it loaded in its disk cache a moment after they showed, and
-  // nothing tells when; an uninstall confirmed at once can find that folder made again after it
-  // deleted it.
-  std::this_thread::sleep_for(1s);
+  // Confirmed at once: the web engine may still be storing the pages it just showed.
+  std::vector<pid_t> engine;
+  for (const auto& child : base::child_processes(app_))
+    if (child.name.starts_with("WebKit")) engine.push_back(child.pid);
+  EXPECT_FALSE(engine.empty());
   x_->press("Tab");
   x_->press("Return");
 
@@ -83,7 +85,9 @@ TEST_F(DesktopWindow, UninstallKeepingTheDataQuitsAndLeavesOnlyTheLocalServersFo
   const auto waited = std::chrono::steady_clock::now() - shown;
   EXPECT_GT(waited, 5s);
   EXPECT_LT(waited, 15s);
-  std::this_thread::sleep_for(2s);  // the web engine's helpers end after the app
+  // The app ends its web engine before it exits: nothing is left to write into the folders.
+  for (pid_t helper : engine)
+    EXPECT_TRUE(base::wait_for_process_end(helper, std::chrono::steady_clock::now())) << helper;
   std::string tree;
   for (const auto& e : fs::recursive_directory_iterator(roaming)) tree += e.path().string() + "\n";
   EXPECT_EQ(names(roaming), std::vector<std::string>{"local-stack"}) << tree;

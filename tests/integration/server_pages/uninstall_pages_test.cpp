@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -53,6 +55,11 @@ class UninstallPages : public LoopbackTest {
           .quit = [this] { ++quits; },
           .data_dir_names = {"com.torvel.oss", "com.torvel.desktop"},
           .stop_writing_data = [this] { ++stops; },
+          .delete_after_exit =
+              [this](const uninstall::DataFolders& folders) {
+                std::lock_guard lock(mutex);
+                after_exit = folders;
+              },
           .location = &location,
           .quit_sleeper = &time.sleeper(),
       });
@@ -82,6 +89,15 @@ class UninstallPages : public LoopbackTest {
   platform::FakeAppLocation location;
   fs::path config, data;
   std::atomic<int> quits{0}, stops{0};
+  std::mutex mutex;
+  std::optional<uninstall::DataFolders> after_exit;  // handed over for the app's exit
+
+  // Deletes what the app hands over for its exit, as it does once its web engine has ended.
+  uninstall::DataDeletion delete_after_exit() {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(after_exit);
+    return after_exit ? uninstall::delete_data_folders(*after_exit) : uninstall::DataDeletion{};
+  }
 };
 
 TEST_F(UninstallPages, ListsConfirmsRemovesReportsAndQuitsEightSecondsLater) {
@@ -144,6 +160,17 @@ TEST_F(UninstallPages, ListsConfirmsRemovesReportsAndQuitsEightSecondsLater) {
   EXPECT_TRUE(fs::is_directory(config / "local-stack"));
   EXPECT_FALSE(fs::exists(data));
   EXPECT_FALSE(fs::exists(ca::session_report_script_path(claude)));
+
+  // The web engine's folders, made again after the steps: gone at the app's exit, the local
+  // server's folder still kept.
+  fs::create_directories(config / "webview" / "cache");
+  fs::create_directories(data / "webview");
+  const auto again = delete_after_exit();
+  EXPECT_TRUE(again.kept);
+  EXPECT_TRUE(again.failures.empty());
+  EXPECT_EQ(base::list_directory(config).size(), 1u);
+  EXPECT_TRUE(fs::is_directory(config / "local-stack"));
+  EXPECT_FALSE(fs::exists(data));
 }
 
 TEST_F(UninstallPages, WithoutAnUninstallerOrAnythingLeftTheReportSaysWhatIsLeft) {
@@ -164,6 +191,9 @@ TEST_F(UninstallPages, WithoutAnUninstallerOrAnythingLeftTheReportSaysWhatIsLeft
             std::string::npos)
       << report;
   EXPECT_TRUE(wait_until([&] { return quits == 1; }));
+  fs::create_directories(data / "webview");
+  EXPECT_FALSE(delete_after_exit().kept);
+  EXPECT_FALSE(fs::exists(data));
 }
 
 TEST_F(UninstallPages, WithoutTheDesktopContextBothSendToConnect) {

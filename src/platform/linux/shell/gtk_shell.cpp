@@ -7,11 +7,20 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
 
 #include "base/error.hpp"
+#include "platform/linux/shell/engine_processes.hpp"
 
 namespace torvel::platform::gtk {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long the uninstall waits for the engine to drop its stored data, and the exit for its
+// helper processes to end once killed.
+constexpr auto kClearLimit = 10s;
+constexpr auto kEngineEndLimit = 10s;
 
 void log_failure(const char* what, const std::exception& e) {
   std::fprintf(stderr, "desktop shell: %s: %s\n", what, base::format_exception(e).c_str());
@@ -194,6 +203,9 @@ int GtkShell::run(RunEventHandler on_run_event) {
   fire_run_event(event);
   quitting_ = true;
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
+  // After an uninstall the engine's helpers would outlive the app and write into the data
+  // directory again as they end: nothing of the shell runs past this point.
+  if (writing_stopped_) guarded("ending the web engine", [] { end_engine_processes(kEngineEndLimit); });
 
   if (restart_) {
     std::vector<std::string> args;
@@ -502,13 +514,23 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void(bool confir
 
 void GtkShell::stop_writing_data() {
   writing_stopped_ = true;
-  // No page loaded from now on goes into the disk cache, and nothing held in memory is left for
-  // the web engine to store when it shuts down.
-  post([this] {
+  // No page loaded from now on goes into the disk cache, and what the engine stored is dropped
+  // before the caller deletes the directory, so that the two deletions do not meet.
+  using Cleared = std::shared_ptr<std::promise<void>>;
+  auto cleared = std::make_shared<std::promise<void>>();
+  post([this, cleared] {
     if (context_ != nullptr) webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (data_manager_ != nullptr)
-      webkit_website_data_manager_clear(data_manager_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+    if (data_manager_ == nullptr) return cleared->set_value();
+    webkit_website_data_manager_clear(
+        data_manager_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Cleared> done(static_cast<Cleared*>(data));
+          webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+          (*done)->set_value();
+        },
+        new Cleared(cleared));
   });
+  cleared->get_future().wait_for(kClearLimit);
 }
 
 void GtkShell::open_url(std::string_view url) {
