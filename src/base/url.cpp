@@ -3,7 +3,6 @@
 #include "base/icu_library.hpp"
 #include "base/text.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -291,20 +290,20 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   const IcuLibrary& icu = icu_library();
   UErrorCode status = U_ZERO_ERROR;
   static UIDNA* idna = icu.idna_open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                       &status);
+                                               UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                           &status);
   if (!idna) return std::nullopt;
   status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   std::string out(domain.size() * 4 + 64, '\0');
   int32_t n = icu.idna_name_to_ascii_utf8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                     static_cast<int32_t>(out.size()), &info, &status);
+                                          static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(n, '\0');
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
     n = icu.idna_name_to_ascii_utf8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
+                                    static_cast<int32_t>(out.size()), &info, &status);
   }
   if (U_FAILURE(status)) return std::nullopt;
   // The URL standard turns off hyphen checks and DNS length limits.
