@@ -1,65 +1,158 @@
-// Start-to-exit time of a console mode that fails fast, beside /bin/true in the same run.
-// The coding agents start the executable on every hook, so its start-up cost is what they pay.
+// Start-to-exit time of the console modes the coding agents start on every hook, beside /bin/true
+// in the same run: a mode that fails fast (`agents report --agent Nobody`) and a Codex PostToolUse
+// that starts a new turn. Each run also counts the child's CPU time and minor page faults
+// (`cpu_ms`, `faults`, per run), so the figures do not need perf.
 //
-// Recorded (release, pinned to one core with taskset, a shared 8-core machine under a load of
-// 2-5; three runs, at least 1 s of launches each):
-//   /bin/true:                         0.39-0.42 ms start to exit
-//   agents report --agent Nobody:      2.04-2.78 ms start to exit (exit status 1)
-//   difference:                        1.6-2.4 ms, under the goal of 3 ms more than /bin/true
-// The executable links no GUI library (ldd lists none); the desktop shell is loaded only in
-// desktop mode.
+// Run: build/release/bench/bench_console_start [--benchmark_repetitions=3]
+// Goals: Nobody within 2 times /bin/true's wall time; the PostToolUse within 3 ms of it.
 //
-// With the crash handlers (the build with a crash-report endpoint; run with a HOME whose
-// desktop.json does not switch reports off): six system calls more (an alternate stack and five
-// signal actions), no thread, no library loaded. Recorded (release, pinned to one core, the same
-// machine under a load of 14-30, so every figure above was 2-3x slower that day):
-//   this program, 3 runs:              with 5.2-7.8 ms, without 5.0-7.9 ms (noise decides the order)
-//   paired runs, 3 x 100 pairs:        with / without median 0.998, 1.005, 1.007 of about 6.5 ms,
-//                                      so +0.05 ms at most, under the goal of +0.2 ms
+// Recorded (release, the shared 8-core machine under a load of 25-27, two runs each, 1 s of
+// launches per figure; wall / child CPU per run):
+//                                   before                          after
+//   /bin/true                       2.4-3.8 ms / 0.57-0.77 ms       (the same)
+//   agents report --agent Nobody    8.5-10.4 ms / 3.9-4.1 ms        5.9-7.8 ms / 1.9-2.1 ms
+//   Codex PostToolUse, new turn     13.9-46 ms / 6.0-6.4 ms         11.0-11.8 ms / 2.9 ms
+//   page faults (Nobody)            368-376                         265-270 (/bin/true: 48)
+// Before: libsimdjson, ICU (uc, data), SQLite and toml++ mapped at every start, with the shared
+// C++ runtime and libgcc_s they need; the first SHA-256 loaded OpenSSL's configuration and
+// providers. After: only libc and libm at start; simdjson and ICU are loaded by the modes that
+// call them, SQLite and toml++ are linked in, one-shot SHA-256 is libsodium's.
+// Measured and left: a non-PIE link halves the page faults (141) and saves about 0.5 ms of CPU,
+// but gives up address randomisation of the executable; packed relative relocations change
+// neither figure. The PostToolUse's remaining wall time is mostly its fsync and rename.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "coding_agents/agents/codex/pending_turn_store.hpp"
+#include "coding_agents/capture/integration_state.hpp"
+#include "support/bench_main.hpp"
+
 extern char** environ;
+
+namespace fs = std::filesystem;
 
 namespace {
 
-void run_once(benchmark::State& state, const std::vector<const char*>& argv) {
+fs::path bench_dir() {
+  return fs::temp_directory_path() / ("torvel-bench-console-" + std::to_string(::getpid()));
+}
+
+double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+
+// Runs argv to its end once per iteration, stdin from `input`, stdout and stderr to /dev/null.
+// `between` runs outside the timing before each run. Returns how many runs exited other than 0.
+int run_process(benchmark::State& state, const std::vector<std::string>& argv, const char* input = "/dev/null",
+                 const std::function<void()>& between = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
-  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  double cpu = 0;
+  double faults = 0;
+  int failed = 0;
   for (auto _ : state) {
+    if (between) {
+      state.PauseTiming();
+      between();
+      state.ResumeTiming();
+    }
     pid_t pid = 0;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
       state.SkipWithError("spawn failed");
       break;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    cpu += ms(usage.ru_utime) + ms(usage.ru_stime);
+    faults += static_cast<double>(usage.ru_minflt);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
   }
   posix_spawn_file_actions_destroy(&actions);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
+  return failed;
 }
 
-void BM_BinTrue(benchmark::State& state) { run_once(state, {"/bin/true"}); }
-void BM_ConsoleModeUnknownAgent(benchmark::State& state) {
-  run_once(state, {TORVEL_EXE, "agents", "report", "--agent", "Nobody"});
+struct Setup {
+  fs::path state, new_turn, pending;
+};
+
+// A home of its own with Codex bound to a server that refuses connections, and the payload of a
+// PostToolUse that starts a turn.
+const Setup& setup() {
+  static Setup s = [] {
+    Setup s;
+    const fs::path dir = bench_dir();
+    s.state = dir / "state";
+    fs::create_directories(s.state);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("TORVEL_DESKTOP_STATE_DIR", s.state.c_str(), 1);
+    torvel::coding_agents::IntegrationState state;
+    torvel::coding_agents::AgentState codex;
+    codex.agent_name = "codex on bench";
+    codex.capture_content = true;
+    codex.hook_version = 3;
+    codex.binding = torvel::coding_agents::InstallationBinding{
+        "bench", "http://127.0.0.1:9/", *torvel::base::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e")};
+    state.agents.emplace("codex", codex);
+    torvel::coding_agents::write_integration_state(state);
+    s.new_turn = dir / "new.json";
+    torvel::base::write_file(s.new_turn,
+                             R"({"session_id":"bench","turn_id":"new","hook_event_name":"PostToolUse","tool_use_id":"c1","tool_name":"Bash","tool_input":{"command":"ls"},"tool_response":"a\nb\n"})");
+    // Each run starts the same turn anew: its pending file goes before the run.
+    s.pending = s.state / "events" / "codex" / (torvel::coding_agents::agents::pending_turn_key("bench", "new") + ".json");
+    return s;
+  }();
+  return s;
 }
+
+void BM_BinTrue(benchmark::State& state) { run_process(state, {"/bin/true"}); }
+
+void BM_ConsoleModeUnknownAgent(benchmark::State& state) {
+  run_process(state, {TORVEL_EXE, "agents", "report", "--agent", "Nobody"});
+}
+
 // The same mode of the build that carries a crash-report endpoint: the crash handlers installed.
 void BM_ConsoleModeWithCrashHandlers(benchmark::State& state) {
-  run_once(state, {TORVEL_CRASH_TEST_EXE, "agents", "report", "--agent", "Nobody"});
+  run_process(state, {TORVEL_CRASH_TEST_EXE, "agents", "report", "--agent", "Nobody"});
+}
+
+void BM_CodexPostToolUseNewTurn(benchmark::State& state) {
+  const Setup& s = setup();
+  const int failed = run_process(state, {TORVEL_EXE, "agents", "report", "--agent", "codex"}, s.new_turn.c_str(), [&] {
+    std::error_code ec;
+    fs::remove(s.pending, ec);
+  });
+  if (failed > 0 || !fs::exists(s.pending)) state.SkipWithError("the PostToolUse failed or stored no pending turn");
 }
 
 }  // namespace
 
-BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ConsoleModeUnknownAgent)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ConsoleModeWithCrashHandlers)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_MAIN();
+BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ConsoleModeUnknownAgent)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ConsoleModeWithCrashHandlers)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CodexPostToolUseNewTurn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+int main(int argc, char** argv) {
+  return torvel::bench::run_benchmarks(argc, argv, bench_dir(), [] { setup(); });
+}

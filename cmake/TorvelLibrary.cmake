@@ -44,6 +44,9 @@ function(torvel_test_executable exe)
   # Test code is compiled far more than it runs: unoptimised, whatever the preset (the
   # libraries under test keep the preset's level). Its precompiled header follows.
   target_compile_options(${exe} PRIVATE -O0)
+  # All of an executable's test files in one compilation: each file alone spent more than half
+  # its compile loading the precompiled header and instantiating the same templates again.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   torvel_shared_pch(${exe} TORVEL_TEST_PCH)
 endfunction()
 

@@ -1,6 +1,7 @@
 #include "base/hash.hpp"
 
 #include <openssl/evp.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include "base/encoding.hpp"
 #include "base/error.hpp"
@@ -28,8 +29,8 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
   return out;
 }
 
-// The algorithm fetched once for the whole process: the implicit fetch of EVP_sha1() and
-// EVP_sha256() on every digest costs more than hashing a short text.
+// The algorithm fetched once for the whole process: the implicit fetch of EVP_sha1() on every
+// digest costs more than hashing a short text.
 const EVP_MD* fetched(const char* name, const EVP_MD* (*implicit)()) {
   const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   return md != nullptr ? md : implicit();
@@ -37,9 +38,12 @@ const EVP_MD* fetched(const char* name, const EVP_MD* (*implicit)()) {
 
 }  // namespace
 
+// libsodium's: the first OpenSSL digest of a process loads OpenSSL's configuration and providers,
+// which costs a hook that hashes one id more than the rest of its work.
 Sha256Digest sha256(std::string_view bytes) {
-  static const EVP_MD* const md = fetched("SHA256", EVP_sha256);
-  return digest<32>(md, bytes);
+  Sha256Digest out{};
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return out;
 }
 Sha1Digest sha1(std::string_view bytes) {
   static const EVP_MD* const md = fetched("SHA1", EVP_sha1);

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and SHA-1 digests (OpenSSL) and their lower-case hexadecimal text.
+// SHA-256 and SHA-1 digests (libsodium for one-shot SHA-256, OpenSSL for the rest) and their
+// lower-case hexadecimal text.
 
 #include <array>
 #include <cstdint>

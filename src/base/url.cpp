@@ -1,8 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/icu_library.hpp"
 #include "base/text.hpp"
-
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -288,22 +287,23 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool punycode = low.rfind("xn--", 0) == 0 || low.find(".xn--") != std::string::npos;
     if (!punycode) return low;
   }
+  const IcuLibrary& icu = icu_library();
   UErrorCode status = U_ZERO_ERROR;
-  static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                       &status);
+  static UIDNA* idna = icu.idna_open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                               UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                           &status);
   if (!idna) return std::nullopt;
   status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   std::string out(domain.size() * 4 + 64, '\0');
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                     static_cast<int32_t>(out.size()), &info, &status);
+  int32_t n = icu.idna_name_to_ascii_utf8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                          static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(n, '\0');
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
-    n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
+    n = icu.idna_name_to_ascii_utf8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                    static_cast<int32_t>(out.size()), &info, &status);
   }
   if (U_FAILURE(status)) return std::nullopt;
   // The URL standard turns off hyphen checks and DNS length limits.

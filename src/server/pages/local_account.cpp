@@ -1,7 +1,7 @@
 #include "server/pages/local_account.hpp"
 
-#include <unicode/uchar.h>
 
+#include "base/icu_library.hpp"
 #include "base/text.hpp"
 #include "local/local_actions.hpp"
 #include "local/stack_files.hpp"
@@ -60,7 +60,7 @@ constexpr std::string_view kEyeOffIconSvg =
 std::string s(std::string_view v) { return std::string(v); }
 
 bool is_number(UChar32 c) {
-  const auto type = u_charType(c);
+  const auto type = base::icu_library().char_type(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
@@ -94,7 +94,9 @@ std::optional<std::string> env_admin_username(const local::LocalStack& stack) {
 }
 
 bool has_symbol(std::string_view text) {
-  return any_scalar(text, [](UChar32 c) { return !u_hasBinaryProperty(c, UCHAR_ALPHABETIC) && !is_number(c); });
+  return any_scalar(text, [](UChar32 c) {
+    return !base::icu_library().has_binary_property(c, UCHAR_ALPHABETIC) && !is_number(c);
+  });
 }
 
 std::optional<std::string> admin_account_problem(std::string_view username, std::string_view password,
@@ -106,9 +108,9 @@ std::optional<std::string> admin_account_problem(std::string_view username, std:
   const std::size_t chars = base::is_valid_utf8(password) ? base::scalar_count(password) : password.size();
   if (chars < 12) return "Use at least 12 characters.";
   if (chars > 64) return "Use at most 64 characters.";
-  if (!any_scalar(password, [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_LOWERCASE) != 0; }))
+  if (!any_scalar(password, [](UChar32 c) { return base::icu_library().has_binary_property(c, UCHAR_LOWERCASE) != 0; }))
     return "Add a lowercase letter.";
-  if (!any_scalar(password, [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_UPPERCASE) != 0; }))
+  if (!any_scalar(password, [](UChar32 c) { return base::icu_library().has_binary_property(c, UCHAR_UPPERCASE) != 0; }))
     return "Add an uppercase letter.";
   if (!any_scalar(password, is_number)) return "Add a digit.";
   if (!has_symbol(password)) return "Add a symbol (anything that isn’t a letter or digit).";

@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::sign_in_token_text;
 
-class FixedClock : public base::Clock {
+class SecondsClock : public base::Clock {
  public:
-  explicit FixedClock(std::int64_t s) : s_(s) {}
+  explicit SecondsClock(std::int64_t s) : s_(s) {}
   base::Timestamp now() const override { return {s_, 999'000'000}; }
 
  private:
@@ -47,7 +47,7 @@ TEST(TokenClaims, DecodingForms) {
 }
 
 TEST(TokenClaims, ExpiryAndSubject) {
-  const FixedClock clock(1000);
+  const SecondsClock clock(1000);
   EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":1000})"), clock), true);  // the current second counts as expired
   EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":1001})"), clock), false);
   EXPECT_EQ(token_expired(sign_in_token_text(R"({"exp":1})"), clock), true);

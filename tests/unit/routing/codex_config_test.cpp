@@ -14,7 +14,7 @@ using namespace torvel::coding_agents;
 using torvel::test::error_text;
 
 namespace {
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 }  // namespace
 
 TEST(CodexConfig, ReadingKeepsTextAndRefusesWhatItCannotEdit) {
@@ -22,16 +22,16 @@ TEST(CodexConfig, ReadingKeepsTextAndRefusesWhatItCannotEdit) {
   const fs::path p = dir / "config.toml";
   EXPECT_EQ(read_codex_config(p).text(), "");
   // Blank: nothing in it, its text kept so that an undo can give it back as it was.
-  write(p, " \r\n\t");
+  write_text(p, " \r\n\t");
   EXPECT_EQ(read_codex_config(p).text(), " \r\n\t");
   EXPECT_TRUE(read_codex_config(p).keys_of({}).empty());
   const std::string user = "# mine\r\nmodel = 'o3'  # why\r\n\r\n[profiles.x]\r\nmodel = \"y\"\r\n";
-  write(p, user);
+  write_text(p, user);
   EXPECT_EQ(read_codex_config(p).text(), user);
-  write(p, "model = \xff\n");
+  write_text(p, "model = \xff\n");
   EXPECT_EQ(error_text([&] { read_codex_config(p); }),
             "failed to read " + p.string() + ": stream did not contain valid UTF-8");
-  write(p, "model = \n");
+  write_text(p, "model = \n");
   EXPECT_EQ(error_text([&] { read_codex_config(p); }).rfind(p.string() + " is not valid TOML: ", 0), 0u);
   fs::create_symlink(p, dir / "link.toml");
   EXPECT_EQ(error_text([&] { read_codex_config(dir / "link.toml"); }),
