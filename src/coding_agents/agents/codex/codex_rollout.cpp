@@ -37,7 +37,8 @@ std::optional<element> event_payload(element line, std::string_view type) {
 }
 
 bool contains(std::string_view line, std::string_view word) {
-  return ::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr;
+  return line.size() >= word.size() && !line.empty() &&
+         ::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr;
 }
 
 // The lines of a file from the last one back, read in blocks from its end: only as much of the
@@ -77,7 +78,7 @@ class BackwardLines {
     if (capacity_ < held + block) {
       const std::size_t wider = std::max(capacity_ * 2, held + block);
       std::unique_ptr<char[]> bigger(new char[wider + kSpare]);
-      std::memcpy(bigger.get() + wider - held, buffer_.get() + begin_, held);
+      if (held > 0) std::memcpy(bigger.get() + wider - held, buffer_.get() + begin_, held);
       std::memset(bigger.get() + wider, 0, kSpare);
       buffer_ = std::move(bigger);
       capacity_ = wider;
