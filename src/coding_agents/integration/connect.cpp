@@ -1,6 +1,7 @@
 #include "coding_agents/integration/connect.hpp"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -66,12 +67,18 @@ Registered connect_steps(AgentKind kind, const IntegrationState& state) {
     before.emplace_back(path, base::read_file_if_exists(path));
   }
 
+  // An earlier connect's hooks may still run the script, so a failed install puts it back.
+  const std::filesystem::path script_path = session_report_script_path(dir);
+  const std::optional<std::string> script_before =
+      base::entry_kind_followed(script_path) == base::EntryKind::kFile ? base::read_file_if_exists(script_path)
+                                                                        : std::nullopt;
+
   const auto script = write_session_report_script(dir, agent_id(kind), current_hook_version(kind));
   try {
     install_agent_hook_entries(kind, script);
   } catch (const base::Error&) {
     try {
-      remove_session_report_script(dir);
+      restore_session_report_script(dir, script_before);
     } catch (const base::Error&) {
     }
     throw;
@@ -94,7 +101,7 @@ Registered connect_steps(AgentKind kind, const IntegrationState& state) {
           base::remove_file_if_exists(path);
         }
       }
-      remove_session_report_script(dir);
+      restore_session_report_script(dir, script_before);
     } catch (const base::Error& removal) {
       throw removal.wrap("failed to roll back integration artifacts");
     }

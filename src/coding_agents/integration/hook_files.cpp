@@ -399,6 +399,14 @@ void remove_session_report_script(const fs::path& dir) {
   base::remove_file(path);
 }
 
+void restore_session_report_script(const fs::path& dir, const std::optional<std::string>& before) {
+  if (!before) {
+    remove_session_report_script(dir);
+    return;
+  }
+  script_writer().write(session_report_script_path(dir), *before);
+}
+
 void remove_agent_hooks(AgentKind kind) {
   const AgentFilesLock lock(hook_lock_files(kind));
   if (kind == AgentKind::OpenCode) {

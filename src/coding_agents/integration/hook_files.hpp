@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,9 @@ bool is_app_hook_entry(const base::Json& entry);
 void install_agent_hook_entries(AgentKind kind, const std::filesystem::path& script);
 // Removes the report script when it exists: "failed to remove {path}".
 void remove_session_report_script(const std::filesystem::path& dir);
+// Puts the script back as a failed install found it: `before` is its earlier content, or none
+// when that install created it.
+void restore_session_report_script(const std::filesystem::path& dir, const std::optional<std::string>& before);
 // Takes the application's entries out of the agent's hook file, then removes the script.
 void remove_agent_hooks(AgentKind kind);
 

@@ -190,6 +190,44 @@ TEST(AgentConnect, EachFailureIsToldAndLeavesTheHookFileAlone) {
   }
 }
 
+TEST(AgentConnect, AFailedInstallKeepsOnlyTheScriptThatWasThereBefore) {
+  Connected env;
+  const fs::path settings = env.h() / ".claude/settings.json";
+  const fs::path script = session_report_script_path(env.h() / ".claude");
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  base::write_file(settings, "{}");
+  fs::permissions(settings, read_only);  // refused by its mode bits, even for root
+
+  // A first install that fails leaves no script behind.
+  AgentConnectOutcome out = connect_agent_integration(AgentKind::Claude, IntegrationState{});
+  EXPECT_TRUE(out.error.starts_with("failed to write " + settings.string())) << out.error;
+  EXPECT_FALSE(fs::exists(script));
+
+  fs::permissions(settings, read_only | fs::perms::owner_write);
+  ASSERT_TRUE(connect_agent_integration(AgentKind::Claude, IntegrationState{}).ok);
+  // An earlier connect's script, which the installed hooks still run.
+  const std::string earlier = file(script) + "# earlier\n";
+  base::write_file(script, earlier);
+  const std::string hooks = file(settings);
+  ASSERT_NE(hooks.find(kReportScriptName), std::string::npos);
+
+  // A re-install that fails puts that script back as it was.
+  fs::permissions(settings, read_only);
+  out = connect_agent_integration(AgentKind::Claude, IntegrationState{});
+  EXPECT_TRUE(out.error.starts_with("failed to write " + settings.string())) << out.error;
+  EXPECT_EQ(file(settings), hooks);
+  ASSERT_TRUE(fs::exists(script));
+  EXPECT_EQ(file(script), earlier);
+
+  // So does one whose record cannot be saved.
+  fs::permissions(settings, read_only | fs::perms::owner_write);
+  base::write_file(coding_agents_state_dir() / "config.json", "{");
+  out = connect_agent_integration(AgentKind::Claude, IntegrationState{});
+  EXPECT_TRUE(out.error.starts_with("failed to save integration state; installation rolled back")) << out.error;
+  EXPECT_EQ(file(settings), hooks);
+  EXPECT_EQ(file(script), earlier);
+}
+
 TEST(AgentConnect, UnreachableServerAndCodexConfigThatIsNotToml) {
   Connected env;
   save_server_signin("fake", "http://127.0.0.1:1", sign_in_token({{"sub", kUser}}));
