@@ -1,10 +1,10 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
-# Console modes start on every hook of a coding agent: the libraries that have a static form are
-# linked in, so the dynamic loader maps and relocates fewer of them at each start.
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-find_package(OpenSSL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+# OpenSSL is loaded on first use (src/base/openssl_library.cpp): only its headers here.
+add_library(torvel_openssl_headers INTERFACE)
+target_include_directories(torvel_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
@@ -27,6 +27,8 @@ find_library(SIMDJSON_SHARED_LIBRARY NAMES simdjson REQUIRED HINTS ${SIMDJSON_LI
 get_filename_component(simdjson_real ${SIMDJSON_SHARED_LIBRARY} REALPATH)
 get_filename_component(simdjson_real ${simdjson_real} NAME)
 string(REGEX REPLACE "^(libsimdjson\\.so\\.[0-9]+).*" "\\1" TORVEL_SIMDJSON_SONAME ${simdjson_real})
+# Console modes start on every hook of a coding agent: the libraries below have a static form and
+# are linked in, so the dynamic loader maps and relocates fewer of them at each start.
 function(torvel_static_lib target)
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   foreach(name IN LISTS ARGN)

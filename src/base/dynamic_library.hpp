@@ -17,4 +17,18 @@ void resolve_symbol(void* library, const char* name, std::string_view what, F& s
   slot = reinterpret_cast<F>(library_symbol(library, name, what));
 }
 
+// For functions that stand in for a library's own: they have no way to report a library or
+// function that is missing, so the process ends as it would have at start, with the reason.
+void* open_library_or_exit(const char* soname, const char* what) noexcept;
+void* library_symbol_or_exit(void* library, const char* name) noexcept;
+
 }  // namespace torvel::base
+
+// Defines the C function `name` as its header declares it (`params` with any noexcept), calling
+// the same name in the library `library()` returns; the name is looked up once, on first call.
+#define TORVEL_FORWARD(library, ret, name, params, args)                                                 \
+  extern "C" ret name params {                                                                           \
+    static const auto real =                                                                             \
+        reinterpret_cast<decltype(&::name)>(::torvel::base::library_symbol_or_exit(library(), #name));  \
+    return real args;                                                                                    \
+  }

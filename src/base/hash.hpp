@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 and SHA-1 digests (libsodium for one-shot SHA-256, OpenSSL for the rest) and their
-// lower-case hexadecimal text.
+// SHA-256 and SHA-1 digests and their lower-case hexadecimal text. One-shot SHA-256 is libsodium's,
+// SHA-256 in pieces OpenSSL's (loaded on first use), SHA-1 our own.
 
 #include <array>
 #include <cstdint>

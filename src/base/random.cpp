@@ -1,18 +1,26 @@
 #include "base/random.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <openssl/rand.h>
 
 #include "base/error.hpp"
 
 namespace torvel::base {
 
 std::string random_bytes(std::size_t n) {
+  // The kernel's source: it never blocks once seeded and needs no library loaded.
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw Error("the system's random source failed");
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("the system's random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
   }
   return out;
 }

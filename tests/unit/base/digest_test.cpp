@@ -4,6 +4,8 @@
 #include "base/uuid.hpp"
 
 #include <set>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,23 @@ TEST(Digest, KnownValuesAndPiecewiseAgreement) {
   h.update("");
   h.update("bc");
   EXPECT_EQ(h.finish(), sha256("abc"));
+}
+
+// Lengths around the 55/56 and 64 byte padding edges, and a text of many blocks.
+TEST(Digest, Sha1AcrossBlockAndPaddingEdges) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+      {std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+      {std::string(63, 'a'), "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
+      {std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+      {std::string(65, 'a'), "11655326c708d70319be2610e8a57d9a5b959d3b"},
+      {std::string(119, 'a'), "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
+      {std::string(120, 'a'), "f34c1488385346a55709ba056ddd08280dd4c6d6"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(sha1_hex(input), expected) << input.size() << " bytes";
 }
 
 TEST(Uuid, NameBasedVersion5) {
