@@ -22,7 +22,7 @@ std::vector<fs::path> identifier_data_dirs(std::string_view identifier, const st
 }
 
 void migrate_legacy_dirs(const std::vector<fs::path>& dirs, std::string_view legacy, std::string_view current,
-                         std::ostream& err) {
+                         const MigrationOutput& err) {
   std::vector<std::string> moved;
   for (const auto& dir : dirs) {
     const std::string name = dir.filename().string();
@@ -39,16 +39,16 @@ void migrate_legacy_dirs(const std::vector<fs::path>& dirs, std::string_view leg
     fs::create_directories(target.parent_path(), ec);
     if (!ec) fs::rename(dir, target, ec);
     if (ec) {
-      err << "could not move " << dir.string() << " to " << target.string() << ": " << ec.message() << "\n";
+      err("could not move " + dir.string() + " to " + target.string() + ": " + ec.message() + "\n");
       continue;
     }
     moved.push_back(dir.string() + " \u2192 " + target.string());
   }
-  for (const auto& line : moved) err << "moved   " << line << "\n";
-  err.flush();
+  for (const auto& line : moved) err("moved   " + line + "\n");
 }
 
-void migrate_legacy_data(std::string_view current, const std::vector<fs::path>& base_dirs, std::ostream& err) {
+void migrate_legacy_data(std::string_view current, const std::vector<fs::path>& base_dirs,
+                         const MigrationOutput& err) {
   const auto legacy = legacy_identifier(current);
   if (!legacy) return;
   migrate_legacy_dirs(identifier_data_dirs(*legacy, base_dirs), *legacy, current, err);

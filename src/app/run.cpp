@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <iostream>
 #include <optional>
 
 #include "app/command_line.hpp"
@@ -82,12 +81,17 @@ std::optional<std::string> raw_settings_text(std::string_view identifier) {
 int dispatch(const CommandLineMode& mode, const ui_assets::GeneratedContext& context) {
   using Kind = CommandLineMode::Kind;
   switch (mode.kind) {
-    case Kind::Report:
+    case Kind::Report: {
+      // Told without a throw: the first exception of a process costs a failing hook more than the
+      // rest of its run.
+      const auto kind = coding_agents::find_agent_kind(mode.agent);
+      if (!kind) return modes::fail(coding_agents::unknown_agent_error(mode.agent));
       try {
-        return modes::report_mode(coding_agents::parse_agent_kind(mode.agent));
+        return modes::report_mode(*kind);
       } catch (const std::exception& e) {
         return modes::fail(e);
       }
+    }
     case Kind::Token: {
       // The state directory is set before the agent name is even looked at.
       coding_agents::set_state_dir_override(mode.state_dir);
@@ -112,7 +116,8 @@ int run(int argc, char** argv) {
   if (auto status = make_context(job)) return *status;
   const std::string& identifier = job.context->config.identifier;
 
-  migrate_legacy_data(identifier, app_data_base_dirs(), std::cerr);
+  migrate_legacy_data(identifier, app_data_base_dirs(),
+                      [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
 
   const bool crash_reports = crash_reports_start_decision(job.context->config.crash_report_endpoint,
                                                           crash_reports_disabled_by_env(), raw_settings_text(identifier));

@@ -35,9 +35,10 @@ alignas(16) char g_alt_stack[128 * 1024];
 struct Breadcrumb {
   std::atomic<std::uint32_t> size{0};  // 0 while the slot is being filled
   std::int64_t seconds = 0;
-  char text[kBreadcrumbBytes];
+  char text[kBreadcrumbBytes]{};
 };
-Breadcrumb g_crumbs[kMaxBreadcrumbs];
+// Zero at load, with no code run at start: pages never written are never touched.
+constinit Breadcrumb g_crumbs[kMaxBreadcrumbs];
 std::atomic<std::uint64_t> g_crumb_count{0};
 std::mutex g_crumb_mutex;
 

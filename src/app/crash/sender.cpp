@@ -1,9 +1,11 @@
 #include "app/crash/sender.hpp"
 
+#include <ext/stdio_sync_filebuf.h>
+
 #include <condition_variable>
-#include <iostream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "app/crash/modules.hpp"
@@ -99,9 +101,14 @@ CrashSender::CrashSender(CrashSenderSettings settings) : shared_(std::make_share
       options.timeout = s->settings.timeout;
       options.max_body_bytes = 64 * 1024;
       const base::HttpClient http(options);
-      send_crash_records(s->settings, http, s->stop, std::cerr);
+      // Standard error as std::cerr writes it, without the standard streams (<iostream>) set up at
+      // every start.
+      __gnu_cxx::stdio_sync_filebuf<char> standard_error(stderr);
+      std::ostream err(&standard_error);
+      send_crash_records(s->settings, http, s->stop, err);
     } catch (const std::exception& e) {
-      std::cerr << "torvel: crash reports: " << base::format_exception(e) << "\n";
+      const std::string line = "torvel: crash reports: " + base::format_exception(e) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
     }
     std::lock_guard lock(s->mutex);
     s->done = true;

@@ -33,10 +33,15 @@ base::Error unknown_agent_error(std::string_view name) {
   return base::Error("unknown agent '" + std::string(name) + "' \u2014 known agents: " + known);
 }
 
-AgentKind parse_agent_kind(std::string_view name) {
+std::optional<AgentKind> find_agent_kind(std::string_view name) {
   for (AgentKind k : kAllAgents) {
     if (agent_id(k) == name) return k;
   }
+  return std::nullopt;
+}
+
+AgentKind parse_agent_kind(std::string_view name) {
+  if (const auto kind = find_agent_kind(name)) return *kind;
   throw unknown_agent_error(name);
 }
 

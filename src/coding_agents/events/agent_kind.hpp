@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -22,7 +23,9 @@ std::string_view agent_display_name(AgentKind kind);
 // "unknown agent '{}' — known agents: claude, codex, opencode, cursor"
 base::Error unknown_agent_error(std::string_view name);
 
-// Exact, case-sensitive match against the four ids; throws `unknown_agent_error` otherwise.
+// Exact, case-sensitive match against the four ids; nothing otherwise.
+std::optional<AgentKind> find_agent_kind(std::string_view name);
+// The same; throws `unknown_agent_error` for a name that is none of them.
 AgentKind parse_agent_kind(std::string_view name);
 
 }  // namespace torvel::coding_agents

@@ -1,7 +1,7 @@
 #include "app/migration.hpp"
 
 #include <fstream>
-#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,11 @@ void touch(const fs::path& p) {
   std::ofstream(p) << "x";
 }
 
+// Collects the lines the migration reports.
+MigrationOutput collect(std::string& into) {
+  return [&into](std::string_view line) { into += line; };
+}
+
 }  // namespace
 
 TEST(Migration, LegacyIdentifiers) {
@@ -30,8 +35,8 @@ TEST(Migration, MovesBothDirs) {
   const fs::path roaming = t.path() / "roaming", local = t.path() / "local";
   touch(roaming / "com.torvel.desktop" / "desktop.json");
   touch(local / "com.torvel.desktop" / "cache" / "a");
-  std::ostringstream err;
-  migrate_legacy_data("com.torvel.oss", {roaming, local}, err);
+  std::string err;
+  migrate_legacy_data("com.torvel.oss", {roaming, local}, collect(err));
   EXPECT_TRUE(fs::exists(roaming / "com.torvel.oss" / "desktop.json"));
   EXPECT_TRUE(fs::exists(local / "com.torvel.oss" / "cache" / "a"));
   EXPECT_FALSE(fs::exists(roaming / "com.torvel.desktop"));
@@ -39,7 +44,7 @@ TEST(Migration, MovesBothDirs) {
                                (local / "com.torvel.oss").string() + "\nmoved   " +
                                (roaming / "com.torvel.desktop").string() + " \u2192 " +
                                (roaming / "com.torvel.oss").string() + "\n";
-  EXPECT_EQ(err.str(), expected);
+  EXPECT_EQ(err, expected);
 }
 
 TEST(Migration, FailureLinesComeBeforeMovedLines) {
@@ -50,11 +55,11 @@ TEST(Migration, FailureLinesComeBeforeMovedLines) {
   const fs::path good = t.path() / "b" / "xok";
   touch(bad / "f");
   touch(good / "f");
-  std::ostringstream err;
-  migrate_legacy_dirs({bad, good}, "x", current, err);
+  std::string err;
+  migrate_legacy_dirs({bad, good}, "x", current, collect(err));
   EXPECT_TRUE(fs::exists(t.path() / "b" / (current + "ok") / "f"));
   EXPECT_TRUE(fs::exists(bad / "f"));
-  const std::string out = err.str();
+  const std::string out = err;
   const std::string fail_prefix = "could not move " + bad.string() + " to " +
                                   (bad.parent_path() / (current + std::string(30, 's'))).string() + ": ";
   ASSERT_EQ(out.rfind(fail_prefix, 0), 0u) << out;
@@ -68,18 +73,18 @@ TEST(Migration, SkipsSymlinksExistingTargetsAndForeignNames) {
   touch(t.path() / "real" / "f");
   fs::create_directories(base);
   fs::create_directory_symlink(t.path() / "real", base / "com.torvel.desktop");
-  std::ostringstream err;
-  migrate_legacy_data("com.torvel.oss", {base}, err);
+  std::string err;
+  migrate_legacy_data("com.torvel.oss", {base}, collect(err));
   EXPECT_TRUE(fs::is_symlink(base / "com.torvel.desktop"));
   EXPECT_FALSE(fs::exists(base / "com.torvel.oss"));
 
   const fs::path base2 = t.path() / "local";
   touch(base2 / "com.torvel.desktop" / "old");
   touch(base2 / "com.torvel.oss" / "new");
-  migrate_legacy_data("com.torvel.oss", {base2}, err);
+  migrate_legacy_data("com.torvel.oss", {base2}, collect(err));
   EXPECT_TRUE(fs::exists(base2 / "com.torvel.desktop" / "old"));
   EXPECT_FALSE(fs::exists(base2 / "com.torvel.oss" / "old"));
 
-  migrate_legacy_data("com.example.other", {base2}, err);
-  EXPECT_EQ(err.str(), "");
+  migrate_legacy_data("com.example.other", {base2}, collect(err));
+  EXPECT_EQ(err, "");
 }
