@@ -20,6 +20,21 @@
 // Measured and left: a non-PIE link halves the page faults (141) and saves about 0.5 ms of CPU,
 // but gives up address randomisation of the executable; packed relative relocations change
 // neither figure. The PostToolUse's remaining wall time is mostly its fsync and rename.
+//
+// Then OpenSSL and libm loaded on first use as well (OpenSSL linked in was 340 KB of pointer
+// tables relocated at each start, 18,500 of the 27,460 relative relocations), SHA-1 of event ids
+// computed in-house, no <iostream> (its set-up of the standard streams built the C++ locale at
+// each start), the crash breadcrumbs zeroed at load rather than by code, and an unknown agent told
+// without an exception (the first throw of a process walks the unwind tables). The old and new
+// executable swapped under the same benchmark in turn, load 2-6 (wall, CPU per run, faults):
+//                                   before                          after
+//   /bin/true                       0.42-0.47 ms                    0.43-0.50 ms
+//   agents report --agent Nobody    1.01-1.22 ms / 0.97-1.17 ms     0.73-0.75 ms / 0.68-0.70 ms
+//                                   2.4-2.6 x /bin/true, 263        1.5-1.75 x /bin/true, 119
+//   Codex PostToolUse, new turn     1.64-1.72 ms / 1.37-1.42 ms     1.24-1.30 ms / 0.93-0.99 ms
+//                                   278 faults                      139 faults
+// Left: the thread the application context is built on (about 0.09 ms: the start-up order asks
+// for it) and 8,960 relative relocations, most of them vtables and the C++ runtime's tables.
 
 #include <fcntl.h>
 #include <spawn.h>
