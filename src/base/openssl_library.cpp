@@ -72,6 +72,8 @@ TORVEL_OPENSSL(int, SSL_set_ex_data, (SSL * ssl, int idx, void* data), (ssl, idx
 TORVEL_OPENSSL(void, SSL_set_verify, (SSL * s, int mode, SSL_verify_cb callback), (s, mode, callback))
 TORVEL_OPENSSL(int, SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num))
 TORVEL_OPENSSL(const SSL_METHOD*, TLS_client_method, (void), ())
+TORVEL_OPENSSL(const SSL_METHOD*, TLS_method, (void), ())
+TORVEL_OPENSSL(const SSL_METHOD*, TLS_server_method, (void), ())
 TORVEL_OPENSSL(X509*, X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* ctx), (ctx))
 TORVEL_OPENSSL(int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx))
 TORVEL_OPENSSL(void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx))
