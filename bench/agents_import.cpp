@@ -264,6 +264,8 @@ struct Setup {
     const torvel::base::Json servers{{"clusters", {{"bench", {{"url", server.url()}, {"token", token}}}}}};
     torvel::base::write_file(state / "servers.json", servers.dump());
     server.forget();
+    // What earlier work left unwritten (the corpus, the run before) is not this run's to flush.
+    ::sync();
   }
 };
 
