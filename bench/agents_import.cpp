@@ -161,6 +161,20 @@
 // Sink: the batch server alone takes 176-307 MB/s of batch bodies (6,800-11,900 events/s); the
 // import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met at these loads:
 // 3 times ccusage (1.0-1.2 times); met: peak, second run under 0.1 s.
+// Where the reading and queueing went next (release; perf, strace -f -c -w, timers around each
+// step of one session): each session was read on the read-ahead thread (about 40 ms), then on
+// the main thread built (5 ms), written to temp files (about 30 ms on four threads) and committed
+// (syncfs, renames, folder flush: about 25 ms) before the next one began; delivery read each
+// sweep of 1,000 records (about 65 ms) before sending it (about 110 ms, the sink's pace). Most of
+// the writing's CPU waits for the queue folder's lock: file creation, the commits' renames and
+// the removals of delivered records all take it. The first syncfs of a run also flushed the
+// generated corpus (0.3-0.4 s): each import now starts after a sync.
+// Tried and not kept: each session committed on a helper thread while the next is captured, and
+// the next sweep read while one is sent. Loads 3-7, beside the build before it: one run 1.42 s
+// against 1.72 s (x_ccusage 3.39), another 1.56 s against 1.45 s (2.03), nine pairs one after the
+// other equal (medians 1.62 / 1.61 s), 0.7 s more CPU an import: the lock gives the overlap back.
+// At this stop's end, load 4-6: Ccusage 3.44 s, Import 1.38-1.47 s, x_ccusage 2.3-2.5; queue_s
+// 1.19-1.27 s, delivery ending 0.15 s after it, peak 64-68 MB, ImportAgain under 10 ms.
 
 #include <fcntl.h>
 #include <spawn.h>
