@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/detail/file_steps.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -65,8 +65,9 @@ int make_dirs(const Path& dir, mode_t mode) {
   return err;
 }
 
-// Writes all of `bytes`; returns 0 or errno.
-int write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+int detail::write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -80,6 +81,8 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+namespace {
 
 std::string read_fd(int fd, const Path& path, std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
@@ -220,11 +223,6 @@ Path atomic_temp_path(const Path& target, std::string_view default_name, std::ui
 
 AtomicWriter::AtomicWriter(AtomicWriteOptions options) : options_(std::move(options)) {}
 
-struct AtomicWriter::OpenTemp {
-  Path temp;
-  UniqueFd fd;
-};
-
 Error AtomicWriter::step_error(FileAction action, const Path& named, const Path& target, int err) const {
   if (!options_.name_steps) return file_error(FileAction::kAtomicWrite, target, err);
   return file_error(action, named, err);
@@ -250,11 +248,7 @@ AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional
     throw step_error(FileAction::kCreate, temp, target, err);
   }
 
-  std::optional<mode_t> mode = file_mode;
-  if (options_.keep_existing_mode) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-  }
+  const std::optional<mode_t> mode = exact_mode(target, file_mode);
   if (mode && ::fchmod(out.fd.get(), *mode) != 0) {
     int err = errno;
     out.fd.reset();
@@ -262,6 +256,14 @@ AtomicWriter::OpenTemp AtomicWriter::open_temp(const Path& target, std::optional
     throw step_error(FileAction::kCreate, temp, target, err);
   }
   return out;
+}
+
+std::optional<mode_t> AtomicWriter::exact_mode(const Path& target, std::optional<mode_t> file_mode) const {
+  if (options_.keep_existing_mode) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  }
+  return file_mode;
 }
 
 void AtomicWriter::sync_parent(const Path& target) const {
@@ -278,7 +280,7 @@ void AtomicWriter::write(const Path& target, std::string_view bytes, std::option
   OpenTemp t = open_temp(target, file_mode, ::getpid());
   const Path& temp = t.temp;
   auto remove_temp = [&] { ::unlink(temp.c_str()); };
-  if (int err = write_all(t.fd.get(), bytes); err != 0) {
+  if (int err = detail::write_all(t.fd.get(), bytes); err != 0) {
     t.fd.reset();
     remove_temp();
     throw step_error(FileAction::kWrite, temp, target, err);
@@ -296,166 +298,6 @@ void AtomicWriter::write(const Path& target, std::string_view bytes, std::option
     throw step_error(FileAction::kReplace, target, target, err);
   }
   if (options_.sync_dir) sync_parent(target);
-}
-
-AtomicBatch::AtomicBatch(AtomicWriter& writer) : writer_(writer), pid_(::getpid()) {}
-
-AtomicBatch::~AtomicBatch() { remove_temps_from(renamed_); }
-
-void AtomicBatch::remove_temps_from(std::size_t first) {
-  for (std::size_t i = first; i < entries_.size(); ++i) ::unlink(entries_[i].temp.c_str());
-  lasts_ -= std::min(lasts_, entries_.size() - first);
-  entries_.resize(first);
-  renamed_ = first;
-}
-
-void AtomicBatch::make_directories(const Path& dir) {
-  if (std::find(made_.begin(), made_.end(), dir) != made_.end()) return;
-  base::make_directories(dir, writer_.options().parent_mode);
-  made_.push_back(dir);
-}
-
-std::size_t AtomicBatch::dir_of(const Path& target) {
-  const std::optional<Path> parent = parent_dir(target);
-  const Path path = parent && !parent->empty() ? *parent : Path(".");
-  for (std::size_t i = 0; i < dirs_.size(); ++i) {
-    if (dirs_[i].path == path) return i;
-  }
-  if (writer_.options().create_parent && parent) make_directories(*parent);
-  // A folder that cannot be opened is left to the temp file's own create to report.
-  Dir dir{path, UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), 0};
-  struct stat st {};
-  if (dir.fd && ::fstat(dir.fd.get(), &st) == 0) dir.dev = st.st_dev;
-  else dir.fd.reset();
-  dirs_.push_back(std::move(dir));
-  return dirs_.size() - 1;
-}
-
-void AtomicBatch::add(const Path& target, std::string_view bytes) {
-  open_dir(target);
-  adopt(write_temp(target, bytes));
-}
-
-void AtomicBatch::open_dir(const Path& target) { dir_of(target); }
-
-AtomicBatch::Written AtomicBatch::write_temp(const Path& target, std::string_view bytes) const {
-  AtomicWriter::OpenTemp t = writer_.open_temp(target, writer_.options().file_mode, pid_, false);
-  if (int err = write_all(t.fd.get(), bytes); err != 0) {
-    t.fd.reset();
-    ::unlink(t.temp.c_str());
-    throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
-  }
-  // Write-back starts now, while the rest of the batch is written, so the commit's flush finds
-  // most of it done. Only a hint: the commit's flush is what makes the file durable.
-  (void)::sync_file_range(t.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  // Closed at once: a large batch must not run out of descriptors.
-  if (::close(t.fd.release()) != 0) {
-    int err = errno;
-    ::unlink(t.temp.c_str());
-    throw writer_.step_error(FileAction::kWrite, t.temp, target, err);
-  }
-  return Written{target, std::move(t.temp)};
-}
-
-void AtomicBatch::adopt(Written written) {
-  const std::size_t dir = dir_of(written.target);
-  entries_.insert(entries_.end() - static_cast<std::ptrdiff_t>(lasts_),
-                  Entry{std::move(written.target), std::move(written.temp), dir});
-}
-
-void AtomicBatch::add_last(const Path& target, std::string_view bytes) {
-  open_dir(target);
-  Written written = write_temp(target, bytes);
-  const std::size_t dir = dir_of(written.target);
-  entries_.push_back(Entry{std::move(written.target), std::move(written.temp), dir});
-  lasts_ += 1;
-}
-
-namespace {
-
-// syncfs reports write-back errors only from Linux 5.8 on; before, it cannot stand in for fsync.
-bool syncfs_reports_errors() {
-  static const bool reports = [] {
-    struct utsname u {};
-    if (::uname(&u) != 0) return false;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
-    return major > 5 || (major == 5 && minor >= 8);
-  }();
-  return reports;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::size_t, int>> AtomicBatch::flush_temps() {
-  // One syncfs per file system flushes every temp file on it in one journal commit, where a
-  // flush per file costs a commit each. The folder descriptors were opened before the files
-  // were written, so a failed write-back of any of them fails the syncfs.
-  std::vector<char> flushed(dirs_.size(), 0);
-  if (syncfs_reports_errors()) {
-    std::vector<dev_t> done, failed;
-    for (std::size_t i = renamed_; i < entries_.size(); ++i) {
-      const Dir& d = dirs_[entries_[i].dir];
-      if (!d.fd) continue;
-      const bool ok = std::find(done.begin(), done.end(), d.dev) != done.end();
-      const bool bad = std::find(failed.begin(), failed.end(), d.dev) != failed.end();
-      if (!ok && !bad) (::syncfs(d.fd.get()) == 0 ? done : failed).push_back(d.dev);
-    }
-    for (std::size_t i = 0; i < dirs_.size(); ++i) {
-      flushed[i] = dirs_[i].fd && std::find(done.begin(), done.end(), dirs_[i].dev) != done.end();
-    }
-  }
-  // What syncfs did not flush is flushed file by file, which names the file that failed.
-  std::vector<std::size_t> rest;
-  std::vector<Path> paths;
-  for (std::size_t i = renamed_; i < entries_.size(); ++i) {
-    if (flushed[entries_[i].dir]) continue;
-    rest.push_back(i);
-    paths.push_back(entries_[i].temp);
-  }
-  std::vector<std::pair<std::size_t, int>> out;
-  const std::vector<int> errors = sync_files(paths);
-  for (std::size_t k = 0; k < errors.size(); ++k) {
-    if (errors[k] != 0) out.emplace_back(rest[k], errors[k]);
-  }
-  return out;
-}
-
-void AtomicBatch::commit() {
-  if (const auto failures = flush_temps(); !failures.empty()) {
-    const Entry failed = entries_[failures.front().first];
-    remove_temps_from(renamed_);
-    throw writer_.step_error(FileAction::kSync, failed.temp, failed.target, failures.front().second);
-  }
-  const auto rename_to = [&](std::size_t end) {
-    for (; renamed_ < end; ++renamed_) {
-      const Entry& e = entries_[renamed_];
-      if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
-        const int err = errno;
-        const Path target = e.target;
-        remove_temps_from(renamed_);
-        throw writer_.step_error(FileAction::kReplace, target, target, err);
-      }
-    }
-  };
-  const std::size_t firsts = entries_.size() - lasts_;
-  rename_to(firsts);
-  if (writer_.options().sync_dir) {
-    std::vector<char> synced(dirs_.size(), 0);
-    for (std::size_t i = 0; i < firsts; ++i) {
-      const Entry& e = entries_[i];
-      if (synced[e.dir]) continue;
-      synced[e.dir] = 1;
-      const Dir& d = dirs_[e.dir];
-      if (!d.fd) {
-        writer_.sync_parent(e.target);
-      } else if (::fsync(d.fd.get()) != 0) {
-        throw writer_.step_error(FileAction::kSync, d.path, e.target, errno);
-      }
-    }
-  }
-  rename_to(entries_.size());
-  lasts_ = 0;  // renamed: files added from now on go after them
 }
 
 std::vector<int> sync_files(const std::vector<Path>& paths) {
@@ -520,7 +362,7 @@ std::string read_utf8_file(const Path& path) {
 void write_file(const Path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) throw file_error(FileAction::kCreate, path, errno);
-  if (int err = write_all(fd.get(), bytes); err != 0) throw file_error(FileAction::kWrite, path, err);
+  if (int err = detail::write_all(fd.get(), bytes); err != 0) throw file_error(FileAction::kWrite, path, err);
   if (::close(fd.release()) != 0) throw file_error(FileAction::kWrite, path, errno);
 }
 

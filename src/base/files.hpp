@@ -81,10 +81,15 @@ class AtomicWriter {
 
  private:
   friend class AtomicBatch;
-  struct OpenTemp;
+  struct OpenTemp {
+    Path temp;
+    UniqueFd fd;
+  };
   // Creates the parent when asked (and `make_parent`), then the exclusive temp file with its mode,
   // named for the process `pid`.
   OpenTemp open_temp(const Path& target, std::optional<mode_t> file_mode, pid_t pid, bool make_parent = true);
+  // The exact permission bits a new file for `target` takes, when the options fix them.
+  std::optional<mode_t> exact_mode(const Path& target, std::optional<mode_t> file_mode) const;
   Error step_error(FileAction action, const Path& named, const Path& target, int err) const;
   void sync_parent(const Path& target) const;
 
@@ -93,13 +98,16 @@ class AtomicWriter {
 };
 
 // Many files that become durable together, for the price of about one flush: `add` writes each
-// to its own temp file beside its target (as `AtomicWriter` names and creates them) without
-// flushing it; `commit` flushes every temp file at once (one `syncfs` per file system, or each
-// file when that is not to be had), renames each over its target in the order added, then
-// flushes each directory once when the writer asks for that. A target never holds bytes that
-// were not flushed first. Each directory is created and opened once per batch. Destroyed before
-// `commit`, or after a failed one, the batch removes the temp files it did not rename; targets
-// renamed before a failure stay.
+// to a file of its own without flushing it: an unnamed one in the target's folder (O_TMPFILE)
+// where the file system has them and descriptors are to spare, else a temp file beside the
+// target, named and created as `AtomicWriter` does. `commit` flushes every file at once (one
+// `syncfs` per file system, or each file when that is not to be had), names each as its target
+// in the order added (an unnamed file is linked in; one whose target exists goes through a temp
+// name renamed over it), then flushes each directory once when the writer asks for that. A
+// target never holds bytes that were not flushed first. Each directory is created and opened
+// once per batch. Destroyed before `commit`, or after a failed one, the batch removes the files
+// it did not name; targets named before a failure stay. An unnamed file leaves nothing behind
+// when the process dies.
 class AtomicBatch {
  public:
   explicit AtomicBatch(AtomicWriter& writer);
@@ -118,10 +126,12 @@ class AtomicBatch {
   // `add` in steps, for files written on several threads: `open_dir` meets the folder of
   // `target` on the batch's thread before any temp file in it is written; `write_temp` may then
   // run on any thread for targets in that folder; `adopt` hands each written file back, in the
-  // order they are to be renamed. A written file not adopted is left behind.
+  // order they are to be named. A named temp file not adopted is left behind; an unnamed one
+  // goes with its descriptor.
   struct Written {
     Path target;
-    Path temp;
+    Path temp;      // empty for an unnamed file
+    UniqueFd file;  // the unnamed file, held open until the commit names it
   };
   void open_dir(const Path& target);
   Written write_temp(const Path& target, std::string_view bytes) const;
@@ -129,14 +139,15 @@ class AtomicBatch {
 
   // A file that must never name what is not yet durable (a record of what the batch holds): it
   // is written now and flushed with the others, but `commit` renames it only after every other
-  // file is renamed and their folders flushed. Its own rename is not flushed. Files added after
+  // file is named and their folders flushed. Its own naming is not flushed. Files added after
   // it still go before it. Errors as `add`.
   void add_last(const Path& target, std::string_view bytes);
 
  private:
   struct Entry {
     Path target;
-    Path temp;
+    Path temp;  // empty for an unnamed file
+    UniqueFd file;
     std::size_t dir;  // into dirs_
   };
   // A folder temp files go to. Opened before any of them is written, so that a flush through it
@@ -150,6 +161,10 @@ class AtomicBatch {
   // The temp files from `renamed_` on that did not get to stable storage, with their errno.
   std::vector<std::pair<std::size_t, int>> flush_temps();
   void remove_temps_from(std::size_t first);
+  // An unnamed file in the folder of `target`, or none: a named temp file then.
+  UniqueFd open_unnamed(const Path& target) const;
+  // Names `e` as its target; returns 0 or errno.
+  int name_entry(Entry& e);
 
   AtomicWriter& writer_;
   pid_t pid_;  // asked once: every temp name of the batch holds it
@@ -158,6 +173,8 @@ class AtomicBatch {
   std::vector<Path> made_;
   std::size_t renamed_ = 0;
   std::size_t lasts_ = 0;  // the entries at the end that `add_last` added
+  std::size_t unnamed_limit_;  // unnamed files this batch may hold open
+  mutable std::atomic<std::size_t> unnamed_{0};
 };
 
 // Flushes the files to stable storage concurrently, so that the file system can share its

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ using torvel::test::TempDir;
 namespace {
 
 std::string pid() { return std::to_string(::getpid()); }
+
+// `.{name}.{pid}.{counter}.tmp`, as the atomic writers name their temp files.
+bool is_temp_name(const std::string& name) {
+  return name.starts_with(".") && name.ends_with(".tmp") && name.find("." + pid() + ".") != std::string::npos;
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -186,8 +192,8 @@ TEST(AtomicBatch, TargetsAppearOnlyAtCommit) {
     batch.add(tmp / "q" / "a.json", "A");  // missing parents are created
     batch.add(tmp / "r" / "b.json", "B");
     batch.add(tmp / "q" / "a.json", "A2");  // the later write of one target wins
-    EXPECT_EQ(names_in(tmp / "q"), (std::vector<std::string>{".a.json." + pid() + ".0.tmp",
-                                                             ".a.json." + pid() + ".2.tmp"}));
+    // Unnamed files where the file system has them, else temp files: no target yet.
+    for (const auto& name : names_in(tmp / "q")) EXPECT_TRUE(is_temp_name(name)) << name;
     batch.commit();
     EXPECT_EQ(batch.size(), 3u);
   }
@@ -241,7 +247,7 @@ TEST(AtomicBatch, ALastFileIsNamedAfterEveryOther) {
     batch.add(tmp / "q" / "a.json", "A");
     batch.add_last(tmp / "m" / "mark", "new");
     batch.add(tmp / "q" / "b.json", "B");  // added later, still named before the mark
-    EXPECT_EQ(names_in(tmp / "m"), (std::vector<std::string>{".mark." + pid() + ".1.tmp", "mark"}));
+    EXPECT_EQ(read_file(tmp / "m" / "mark"), "old");
     batch.commit();
   }
   EXPECT_EQ(read_file(tmp / "m" / "mark"), "new");
@@ -258,6 +264,43 @@ TEST(AtomicBatch, ALastFileIsNamedAfterEveryOther) {
   EXPECT_EQ(read_file(tmp / "m" / "mark"), "new");
   EXPECT_EQ(names_in(tmp / "m"), std::vector<std::string>{"mark"});
   EXPECT_EQ(names_in(tmp / "q"), (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+}
+
+// Past its share of the process's descriptors a batch writes named temp files; both kinds are
+// named in the order added, over targets that exist too, and nothing is left behind.
+TEST(AtomicBatch, FilesPastTheDescriptorShareAreNamedTemps) {
+  TempDir tmp;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 64);  // a share of 16
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  AtomicWriter writer({.default_name = "record", .sync_dir = true});
+  fs::create_directories(tmp / "q");
+  put(tmp / "q" / "r3.json", "old");
+  {
+    AtomicBatch batch(writer);
+    for (int i = 0; i < 20; ++i) batch.add(tmp / "q" / ("r" + std::to_string(i) + ".json"), "R" + std::to_string(i));
+    batch.add(tmp / "q" / "r5.json", "R5 again");
+    const std::vector<std::string> before_commit = names_in(tmp / "q");
+    std::size_t temps = 0;
+    for (const auto& name : before_commit) temps += is_temp_name(name) ? 1 : 0;
+    EXPECT_GE(temps, 5u);  // at least the five past the share
+    EXPECT_EQ(before_commit.size(), temps + 1);  // and the target that was there
+    EXPECT_EQ(read_file(tmp / "q" / "r3.json"), "old");
+    batch.commit();
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("r" + std::to_string(i) + ".json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(tmp / "q"), expected);
+  EXPECT_EQ(read_file(tmp / "q" / "r3.json"), "R3");
+  EXPECT_EQ(read_file(tmp / "q" / "r5.json"), "R5 again");
+  EXPECT_EQ(read_file(tmp / "q" / "r19.json"), "R19");
 }
 
 TEST(AtomicBatch, CommitsTargetsOnSeveralFileSystems) {
