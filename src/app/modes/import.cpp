@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -97,32 +98,65 @@ void wait_for_delivery(ca::ImportWork& work, ca::SyncWorker& worker, ca::PassTra
   }
 }
 
-// Starts reading the next session on a helper thread while the one before it is queued. What
-// the import shows and records stays as if each were read in its turn: a read error surfaces
-// when the session is processed, and a session `imported.json` holds unchanged is never read.
-void read_ahead(const ca::ImportWork& work, ca::ListedSession& next) {
-  if (!next.read_ahead ||
-      ca::already_imported(work.imported.sessions, ca::agent_id(next.kind), next.key, next.modified)) {
-    return;
+// A Claude Code session on its way through the import: read on a helper thread while the one
+// before it is captured, captured on this thread, then committed on a helper while the next one
+// is captured. What the import shows and records stays as if each were imported in its turn:
+// a session counts as queued only once its commit is done, errors surface when the session is
+// processed, and a session `imported.json` holds unchanged is never read.
+class SessionPipeline {
+ public:
+  explicit SessionPipeline(std::size_t sessions) : reads_(sessions) {}
+
+  // Starts reading `next` on a helper thread.
+  void read_ahead(const ca::ImportWork& work, std::size_t index, const ca::ListedSession& next) {
+    if (!pipelined(work, next)) return;
+    try {
+      reads_[index] = std::async(std::launch::async, next.read_ahead);
+    } catch (const std::system_error&) {
+      // no thread to be had: the session is read in its turn
+    }
   }
-  using Capture = std::function<std::vector<std::string>()>;
-  std::shared_ptr<std::future<Capture>> read;
-  try {
-    read = std::make_shared<std::future<Capture>>(std::async(std::launch::async, next.read_ahead));
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: the session is read in its turn
+
+  // Captures `session` on this thread and starts its commit on a helper; its `import` then
+  // waits for the commit.
+  void capture(const ca::ImportWork& work, std::size_t index, ca::ListedSession& session) {
+    if (!pipelined(work, session)) return;
+    ca::SessionCommit commit;
+    try {
+      ca::SessionCapture capture = reads_[index].valid() ? reads_[index].get() : session.read_ahead();
+      commit = capture();
+    } catch (...) {
+      session.import = [failure = std::current_exception()]() -> std::vector<std::string> {
+        std::rethrow_exception(failure);
+      };
+      return;
+    }
+    session.read_ahead = nullptr;
+    try {
+      auto done = std::make_shared<std::future<std::vector<std::string>>>(std::async(std::launch::async, commit));
+      session.import = [done] { return done->get(); };
+    } catch (const std::system_error&) {
+      session.import = std::move(commit);  // no thread to be had: committed in its turn
+    }
   }
-  next.read_ahead = nullptr;
-  next.import = [read] { return read->get()(); };
-}
+
+ private:
+  static bool pipelined(const ca::ImportWork& work, const ca::ListedSession& session) {
+    return session.read_ahead &&
+           !ca::already_imported(work.imported.sessions, ca::agent_id(session.kind), session.key, session.modified);
+  }
+
+  std::vector<std::future<ca::SessionCapture>> reads_;
+};
 
 }  // namespace
 
 int import_mode(const ca::SessionLister& lister) {
 #ifdef __GLIBC__
   // Sessions are read, queued and sent on several threads: a heap arena per thread would keep a
-  // session's worth of freed memory each, where two serve them as fast.
-  ::mallopt(M_ARENA_MAX, 2);
+  // session's worth of freed memory each. With two, the threads spent a fifth of the import's
+  // CPU waiting for each other's allocations; four cost about 15 MB more at the peak.
+  ::mallopt(M_ARENA_MAX, 4);
 #endif
   try {
     const ca::IntegrationState integration = ca::load_integration_state();
@@ -139,13 +173,16 @@ int import_mode(const ca::SessionLister& lister) {
     std::vector<std::size_t> order;  // every session, in the order they are processed
     for (const auto& m : members) order.insert(order.end(), m.begin(), m.end());
     std::size_t position = 0;
+    SessionPipeline pipeline(pooled.sessions.size());
     for (std::size_t g = 0; g < work.groups.size(); ++g) {
       ca::GroupImport& group = work.groups[g];
       group.state = ca::GroupState::Importing;
       print_import_progress(pooled.tallies, work);
-      for (std::size_t index : members[g]) {
+      // Each session is processed once the next one is captured, so that its commit overlaps
+      // that capture.
+      std::optional<std::size_t> behind;
+      const auto process = [&](std::size_t index) {
         ca::ListedSession& session = pooled.sessions[index];
-        if (++position < order.size()) read_ahead(work, pooled.sessions[order[position]]);
         const std::uint64_t turns_before = group.turns;
         ca::process_session(work, group, ca::connected_agent_state(pooled.tallies, session.kind), session);
         if (passes.take_ready(worker) > 0) ca::save_imported_sessions(work);
@@ -153,7 +190,14 @@ int import_mode(const ca::SessionLister& lister) {
         // none of its turns is left in the queue.
         if (group.turns > turns_before) passes.keep_delivering(worker);
         print_import_progress(pooled.tallies, work);
+      };
+      for (std::size_t index : members[g]) {
+        if (++position < order.size()) pipeline.read_ahead(work, order[position], pooled.sessions[order[position]]);
+        pipeline.capture(work, index, pooled.sessions[index]);
+        if (behind) process(*behind);
+        behind = index;
       }
+      if (behind) process(*behind);
       group.state = ca::GroupState::Captured;
       passes.request(worker);
       ca::save_imported_sessions(work);

@@ -206,13 +206,31 @@ void print_report_line(std::string_view message, const CaptureEnv& env) {
 
 void print_report_line(std::string_view message) { print_report_line(message, CaptureEnv{}); }
 
-CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
-                                     std::chrono::steady_clock::time_point deadline, bool quiet,
-                                     const CaptureEnv& env) {
+PreparedCapture::PreparedCapture(bool quiet, const CaptureEnv& env) : quiet_(quiet), env_(env) {}
+
+PreparedCapture::~PreparedCapture() = default;
+
+CaptureOutcome PreparedCapture::commit() {
+  if (batch_) {
+    batch_->commit();
+    batch_.reset();
+  }
+  if (!quiet_) {
+    for (const auto& line : lines_) print_report_line(line, env_);
+  }
+  lines_.clear();
+  lock_.reset();
+  return std::move(outcome_);
+}
+
+PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
+                                        std::chrono::steady_clock::time_point deadline, bool quiet,
+                                        const CaptureEnv& env) {
   const std::string_view agent = agent_id(kind);
   const auto report = [&](std::string_view message) {
     if (!quiet) print_report_line(message, env);
   };
+  PreparedCapture prepared(quiet, env);
 
   const IntegrationState integration = load_integration_state();
   const auto found = integration.agents.find(std::string(agent));
@@ -229,18 +247,18 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
 
   const auto state_dir = coding_agents_state_dir();
   const WatermarkPaths paths = watermark_paths(state_dir, agent, session.session_id);
-  // Held until this function returns, on every path out.
-  const base::FileLock lock = lock_watermark(paths.lock, deadline, *env.steady, *env.sleeper);
+  // Held until the capture is committed or dropped.
+  prepared.lock_ = lock_watermark(paths.lock, deadline, *env.steady, *env.sleeper);
   move_legacy_watermark(paths);
 
   std::vector<CapturedTurn*> completed;
   for (auto& turn : session.turns) {
     if (turn.completed()) completed.push_back(&turn);
   }
-  CaptureOutcome outcome;
+  CaptureOutcome& outcome = prepared.outcome_;
   if (completed.empty()) {
     report(fmt::format("session {} — no completed turns; deferred", session.session_id));
-    return outcome;
+    return prepared;
   }
 
   Watermark watermark = read_watermark(paths.watermark);
@@ -257,15 +275,15 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
     if (seen.insert(turn->id).second) fresh.push_back(turn);
   }
   outcome.new_turns = fresh.size();
-  if (fresh.empty()) return outcome;
+  if (fresh.empty()) return prepared;
 
   // Every record of this capture becomes durable in one step, and only then does the watermark
   // list its turns: a crash anywhere loses no turn, and at worst queues some again under the
   // same event ids.
   const QueueDestination destination{binding.cluster_name, binding.cluster_url, binding.principal_id};
-  base::AtomicBatch batch(queue_record_writer());
+  prepared.batch_ = std::make_unique<base::AtomicBatch>(queue_record_writer());
+  base::AtomicBatch& batch = *prepared.batch_;
   std::vector<std::string> captured_ids;
-  std::vector<std::string> quarantine_lines;
   captured_ids.reserve(fresh.size());
   for (const CapturedTurn* turn : fresh) captured_ids.push_back(turn->id);
 
@@ -317,18 +335,23 @@ CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
     } else {
       batch.add(rejected_record_path(state_dir, destination, r.record.event.event_id), quarantine_text(r.record));
       outcome.quarantined += 1;
-      quarantine_lines.push_back(fmt::format("session {} turn {} — quarantined invalid event: {}", session.session_id,
-                                             captured_ids[i], *r.invalid));
+      prepared.lines_.push_back(fmt::format("session {} turn {} — quarantined invalid event: {}",
+                                            session.session_id, captured_ids[i], *r.invalid));
     }
     r = PreparedRecord{};
   }
   // The watermark's new text is flushed with the records, and named only once they are durable.
   batch.add_last(paths.watermark, serialize_watermark(with_captured_turns(paths.watermark, captured_ids)));
-  batch.commit();
-  for (const auto& line : quarantine_lines) report(line);
-  report(fmt::format("session {} — queued {} completed turn(s) for {}; quarantined {}", session.session_id,
-                     outcome.queued.size(), binding.cluster_name, outcome.quarantined));
-  return outcome;
+  prepared.lines_.push_back(fmt::format("session {} — queued {} completed turn(s) for {}; quarantined {}",
+                                        session.session_id, outcome.queued.size(), binding.cluster_name,
+                                        outcome.quarantined));
+  return prepared;
+}
+
+CaptureOutcome capture_session_turns(AgentKind kind, CapturedSession session,
+                                     std::chrono::steady_clock::time_point deadline, bool quiet,
+                                     const CaptureEnv& env) {
+  return prepare_session_capture(kind, std::move(session), deadline, quiet, env).commit();
 }
 
 }  // namespace torvel::coding_agents

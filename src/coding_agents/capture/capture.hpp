@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/files.hpp"
+#include "base/lock.hpp"
 #include "base/time.hpp"
 #include "coding_agents/events/agent_kind.hpp"
 #include "coding_agents/events/captured_session.hpp"
@@ -19,6 +25,38 @@ struct CaptureEnv {
   base::Sleeper* sleeper = &base::real_sleeper();
   std::FILE* out = stdout;
 };
+
+// A capture whose records are written but not yet durable. `commit` makes them durable, then
+// names the watermark's new text and prints the report lines; until then the turns are not
+// queued, and the session's lock stays held. May be committed on another thread. Dropped
+// uncommitted, it removes what it wrote and the turns stay uncaptured.
+class PreparedCapture {
+ public:
+  PreparedCapture(PreparedCapture&&) noexcept = default;
+  PreparedCapture& operator=(PreparedCapture&&) noexcept = default;
+  ~PreparedCapture();
+
+  // Errors of the flush and renames pass through; the turns then stay uncaptured.
+  CaptureOutcome commit();
+
+ private:
+  friend PreparedCapture prepare_session_capture(AgentKind, CapturedSession, std::chrono::steady_clock::time_point,
+                                                 bool, const CaptureEnv&);
+  PreparedCapture(bool quiet, const CaptureEnv& env);
+
+  std::optional<base::FileLock> lock_;
+  std::unique_ptr<base::AtomicBatch> batch_;  // none: nothing to write
+  CaptureOutcome outcome_;
+  std::vector<std::string> lines_;  // printed once committed
+  bool quiet_;
+  CaptureEnv env_;
+};
+
+// Everything of `capture_session_turns` up to the flush: the events are built, checked and
+// written to temp files. Lines that do not report queued turns are printed at once.
+PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
+                                        std::chrono::steady_clock::time_point deadline, bool quiet,
+                                        const CaptureEnv& env = {});
 
 // Queues every completed turn of `session` that its watermark does not list yet. `deadline`
 // bounds only the wait for the session's lock. With `quiet`, no report line is printed.

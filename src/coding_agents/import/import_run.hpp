@@ -13,6 +13,7 @@
 #include "coding_agents/capture/integration_state.hpp"
 #include "coding_agents/events/agent_kind.hpp"
 #include "coding_agents/import/import_groups.hpp"
+#include "coding_agents/import/session_import.hpp"
 #include "coding_agents/upload/sync_worker.hpp"
 
 namespace torvel::coding_agents {
@@ -26,9 +27,10 @@ struct ListedSession {
   // most once, on the thread that listed it; reset once the session was processed.
   std::function<std::vector<std::string>()> import;
   // Set when the reading may run on another thread (a Claude Code transcript): reads the
-  // session and returns what then queues it, `import` in two steps. The import reads the next
-  // session this way while the one before it is being queued.
-  std::function<std::function<std::vector<std::string>()>()> read_ahead;
+  // session and returns its capture, `import` in three steps (read, capture, commit). The
+  // import reads the next session this way while the one before it is captured, and commits a
+  // capture while the next one is captured.
+  std::function<SessionCapture()> read_ahead;
 };
 
 // Lists one agent's past sessions, or throws.

@@ -16,18 +16,22 @@ std::vector<std::string> capture_quietly(AgentKind kind, CapturedSession session
 
 }  // namespace
 
-std::function<std::vector<std::string>()> read_claude_payload(std::string_view payload) {
+SessionCapture read_claude_payload(std::string_view payload) {
   namespace claude = agents::claude;
   const auto deadline = std::chrono::steady_clock::now() + kImportCaptureTime;
   const claude::HookPayload hook = claude::parse_claude_hook(payload);
   auto session = std::make_shared<CapturedSession>(
       hook.agent_transcript_path ? claude::read_claude_subagent_transcript(hook.session_id, *hook.agent_transcript_path)
                                  : claude::read_claude_transcript(hook));
-  return [session, deadline] { return capture_quietly(AgentKind::Claude, std::move(*session), deadline); };
+  return [session, deadline]() -> SessionCommit {
+    auto prepared = std::make_shared<PreparedCapture>(
+        prepare_session_capture(AgentKind::Claude, std::move(*session), deadline, true));
+    return [prepared] { return prepared->commit().queued; };
+  };
 }
 
 std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload) {
-  if (kind == AgentKind::Claude) return read_claude_payload(payload)();
+  if (kind == AgentKind::Claude) return read_claude_payload(payload)()();
   const auto now = std::chrono::steady_clock::now();
   return capture_quietly(kind, agents::capture_hook_payload(kind, payload, now), now + kImportCaptureTime);
 }

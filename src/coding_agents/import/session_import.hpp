@@ -21,9 +21,14 @@ inline constexpr auto kImportCaptureTime = std::chrono::seconds(9);
 // queued; reader and capture errors pass through.
 std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload);
 
+// Makes what a session's capture wrote durable; returns the ids of the events queued, or throws.
+using SessionCommit = std::function<std::vector<std::string>()>;
+// Captures a session read before: builds and writes its records, and returns their commit.
+using SessionCapture = std::function<SessionCommit()>;
+
 // The first step of `import_session_payload` for a Claude Code payload: reads the session on
-// this thread and returns its capture, which may run on another.
-std::function<std::vector<std::string>()> read_claude_payload(std::string_view payload);
+// this thread and returns its capture; the capture and its commit may each run on another.
+SessionCapture read_claude_payload(std::string_view payload);
 
 // A session read by `load`, the reader the listing handed over.
 std::vector<std::string> import_loaded_session(AgentKind kind, const std::function<CapturedSession()>& load);

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/files.hpp"
 #include "base/lock.hpp"
@@ -95,13 +96,19 @@ class Pass {
 
     SyncPassSummary total;
     bool sweep_force = force;
+    // The next sweep's records, read while this one is sent.
+    std::future<Collected> ahead;
     for (;;) {
       ServersFile servers = load_routing_credential();
-      std::vector<DueRecord> due = collect(sweep_force);
+      std::vector<DueRecord> due;
+      if (ahead.valid()) due = take_ahead(ahead.get());
+      // Nothing read ahead: what came in since is looked for once more before the pass ends.
+      if (due.empty()) due = take(gather(sweep_force, time_.clock.now(), unreachable_dirs_, {}));
       if (due.empty()) break;
       std::stable_sort(due.begin(), due.end(), [](const DueRecord& a, const DueRecord& b) {
         return path_less(a.path, b.path);
       });
+      read_ahead(ahead, due);
       SyncPassSummary sweep = run_sweep(servers, due);
       // Delivered records still being removed are left out of the next sweeps; a removal that
       // failed ends the pass.
@@ -134,21 +141,31 @@ class Pass {
     std::optional<DueRecord> record;
   };
 
-  // Due records, taken in turn from every destination directory so that one long queue does
-  // not keep the others waiting.
-  std::vector<DueRecord> collect(bool force) {
+  // What a look at the queue found: the due records, and the records that are no records.
+  struct Collected {
     std::vector<DueRecord> due;
-    base::Timestamp now = time_.clock.now();
+    std::vector<Path> malformed;
+  };
+
+  // Due records, taken in turn from every destination directory so that one long queue does
+  // not keep the others waiting. Leaves out the directories in `unreachable` and the records
+  // in `skip`. Only reads: may run beside a sweep.
+  Collected gather(bool force, base::Timestamp now, const std::set<std::string>& unreachable,
+                   const std::unordered_set<std::string>& skip) {
+    Collected out;
+    std::vector<DueRecord>& due = out.due;
     auto entries = base::list_directory_if_exists(queue_dir_);
-    if (!entries) return due;
+    if (!entries) return out;
     std::vector<DirCursor> cursors;
     for (const auto& entry : *entries) {
-      if (entry.kind != base::EntryKind::kDirectory || unreachable_dirs_.count(entry.name) != 0) continue;
+      if (entry.kind != base::EntryKind::kDirectory || unreachable.count(entry.name) != 0) continue;
       Path dir = queue_dir_ / entry.name;
       if (read_paused_until(dir, now)) continue;
       DirCursor cursor{dir, base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, 0};
       for (const auto& file : base::list_directory(dir)) {
-        if (is_record_name(file.name) && !remover_.handed_over(dir / file.name)) cursor.names.push_back(file.name);
+        if (!is_record_name(file.name)) continue;
+        const Path path = dir / file.name;
+        if (!skip.contains(path.native()) && !remover_.handed_over(path)) cursor.names.push_back(file.name);
       }
       if (!cursor.names.empty()) cursors.push_back(std::move(cursor));
     }
@@ -168,14 +185,53 @@ class Pass {
           if (round.size() >= wanted) break;
         }
       }
-      if (round.empty()) return due;
+      if (round.empty()) return out;
       std::vector<Taken> taken = read_all(round, force, now);
       for (std::size_t i = 0; i < round.size(); ++i) {
         if (taken[i].kind == Taken::Kind::kDue) due.push_back(std::move(*taken[i].record));
-        if (taken[i].kind == Taken::Kind::kMalformed) quarantine_malformed(round[i].path);
+        if (taken[i].kind == Taken::Kind::kMalformed) out.malformed.push_back(std::move(round[i].path));
       }
-      if (due.size() >= kSweepLimit) return due;
+      if (due.size() >= kSweepLimit) return out;
     }
+  }
+
+  std::vector<DueRecord> take(Collected collected) {
+    for (const Path& path : collected.malformed) quarantine_malformed(path);
+    return std::move(collected.due);
+  }
+
+  // Reads the sweep after `due` on a helper thread, leaving out the records of `due`: what this
+  // sweep does to them is for the sweep after to see.
+  void read_ahead(std::future<Collected>& ahead, const std::vector<DueRecord>& due) {
+    std::unordered_set<std::string> skip;
+    skip.reserve(due.size());
+    for (const DueRecord& d : due) skip.insert(d.path.native());
+    try {
+      ahead = std::async(std::launch::async, [this, skip = std::move(skip), now = time_.clock.now(),
+                                              unreachable = unreachable_dirs_] {
+        return gather(false, now, unreachable, skip);
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: the next sweep reads in its turn
+    }
+  }
+
+  // What was read ahead, less the directories the sweep before paused or found out of reach.
+  std::vector<DueRecord> take_ahead(Collected collected) {
+    const base::Timestamp now = time_.clock.now();
+    std::map<Path, bool> open;
+    const auto still_open = [&](const Path& record) {
+      const Path dir = record.parent_path();
+      auto it = open.find(dir);
+      if (it == open.end()) {
+        const bool reachable = unreachable_dirs_.count(dir.filename().string()) == 0;
+        it = open.emplace(dir, reachable && !read_paused_until(dir, now)).first;
+      }
+      return it->second;
+    };
+    std::erase_if(collected.due, [&](const DueRecord& d) { return !still_open(d.path); });
+    std::erase_if(collected.malformed, [&](const Path& p) { return !still_open(p); });
+    return take(std::move(collected));
   }
 
   static std::vector<Taken> read_all(const std::vector<Candidate>& round, bool force, base::Timestamp now) {
@@ -216,11 +272,16 @@ class Pass {
       return Taken{Taken::Kind::kMalformed, std::nullopt};
     }
     if (!force && record.next_attempt_at && *record.next_attempt_at > now) return {};
-    std::string event_json;
+    // Only measured here: a sweep read ahead waits beside the one being sent, and keeping both
+    // texts of every record would double what they hold. The batch lays the text out again.
+    thread_local std::string event_json;
+    event_json.clear();
     event_json.reserve(text_len);  // the event is most of its record's text
     serialize_event(record.event, event_json);
     const std::size_t len = event_json.size();
-    return Taken{Taken::Kind::kDue, DueRecord{c.path, std::move(record), len, std::move(event_json)}};
+    constexpr std::size_t kKeptBytes = 1u << 20;
+    if (event_json.capacity() > kKeptBytes) std::string().swap(event_json);
+    return Taken{Taken::Kind::kDue, DueRecord{c.path, std::move(record), len, {}}};
   }
 
   void quarantine_malformed(const Path& path) {
@@ -288,11 +349,11 @@ class Pass {
     return out;
   }
 
-  SyncPassSummary upload(const ClusterEntry& entry, const std::vector<DueRecord>& records) {
+  SyncPassSummary upload(const ClusterEntry& entry, std::vector<DueRecord>& records) {
     SyncPassSummary summary;
     ControlPlaneClient client = control_plane_client(entry, time_.client_timeout);
     const std::string url = client.api_url(kEventBatchRoute);
-    std::span<const DueRecord> remaining(records);
+    std::span<DueRecord> remaining(records);
     std::optional<LaidOut> next;  // the batch after the one in flight, laid out meanwhile
     while (!remaining.empty()) {
       const DueRecord& first = remaining.front();
@@ -308,7 +369,7 @@ class Pass {
       LaidOut current = next && next->first == &first && next->pace == n ? std::move(*next) : lay_out(remaining, n);
       next.reset();
       const std::size_t count = current.count;
-      std::span<const DueRecord> batch = remaining.first(count);
+      std::span<DueRecord> batch = remaining.first(count);
 
       // The batch travels on a thread of its own while this one lays out the next, for the same
       // pace; the records of batches answered before are removed in the background meanwhile.
@@ -356,6 +417,9 @@ class Pass {
                            base::format_rfc3339_offset(pause_until(time_, outcome.delay)));
           return summary;
       }
+      // Answered: what the batch's records held is not needed again, and the next sweep is
+      // being read meanwhile.
+      for (DueRecord& d : batch) d.record.event = CodingAgentEventV1{};
       remaining = remaining.subspan(count);
     }
     return summary;

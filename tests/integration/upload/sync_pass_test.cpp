@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,17 @@ TEST(BatchBody, IsThePrettyLayoutOfTheEventsValues) {
   base::OrderedJson events = base::OrderedJson::array({event_to_json_value(rich), event_to_json_value(plain)});
   EXPECT_EQ(batch_body(batch), base::to_pretty_json(base::OrderedJson{{"events", events}}));
   EXPECT_EQ(batch_body({}), "{\n  \"events\": []\n}");
+
+  // A full batch is laid out in parts: they join in the events' order, with the same layout.
+  std::vector<DueRecord> full;
+  base::OrderedJson all = base::OrderedJson::array();
+  for (int i = 0; i < 100; ++i) {
+    CodingAgentEventV1 e = i % 3 == 0 ? rich : test::valid_event("session", "turn-" + std::to_string(i));
+    e.event_id = test::valid_event("session", "id-" + std::to_string(i)).event_id;
+    all.push_back(event_to_json_value(e));
+    full.push_back({"r" + std::to_string(i), test::queue_record(e), 0, i % 2 == 0 ? serialize_event(e) : ""});
+  }
+  EXPECT_EQ(batch_body(full), base::to_pretty_json(base::OrderedJson{{"events", all}}));
 }
 
 TEST_F(UploadTest, AnEmptyQueueSendsNothing) {
@@ -413,6 +425,39 @@ TEST(UploadSweep, TakesAThousandRecords) {
   std::size_t deferred = 0;
   for (const auto& p : list_record_files(env.state_dir / "queue")) deferred += env.read_record(p).last_error.has_value();
   EXPECT_EQ(deferred, kSweepLimit);
+}
+
+// The next sweep is read while one is sent: it must leave out the records of the sweep under way.
+TEST(UploadSweep, SweepsReadAheadSendEveryRecordOnce) {
+  std::optional<test::ScopedEnv> tmp;
+  if (base::entry_kind("/dev/shm") == base::EntryKind::kDirectory) tmp.emplace("TMPDIR", "/dev/shm");
+  UploadEnv env;
+  env.save_server();
+  constexpr std::size_t kRecords = 2 * kSweepLimit + 500;
+  for (std::size_t i = 0; i < kRecords; ++i) env.enqueue("t" + std::to_string(i));
+  SyncPassSummary s = env.pass();
+  EXPECT_EQ(s.delivered, kRecords);
+  EXPECT_FALSE(s.last_error.has_value());
+  const std::vector<std::string> received = env.server.received_event_ids();
+  EXPECT_EQ(received.size(), kRecords);
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), kRecords);
+  EXPECT_TRUE(list_record_files(env.state_dir / "queue").empty());
+}
+
+// What was read ahead of a sweep that ended on a pause waits with the rest of its folder.
+TEST(UploadSweep, ASweepReadAheadStaysBehindAPauseTheSweepBeforeMet) {
+  std::optional<test::ScopedEnv> tmp;
+  if (base::entry_kind("/dev/shm") == base::EntryKind::kDirectory) tmp.emplace("TMPDIR", "/dev/shm");
+  UploadEnv env;
+  env.save_server();
+  for (std::size_t i = 0; i < kSweepLimit + 500; ++i) env.enqueue("t" + std::to_string(i));
+  for (int i = 0; i < 9; ++i) env.server.push("POST", testing::kEventBatchRoute, FakeAnswer::delayed(0ms));
+  env.server.push("POST", testing::kEventBatchRoute, FakeAnswer::text(429, "").header("Retry-After", "120"));
+  SyncPassSummary s = env.pass();
+  EXPECT_EQ(s.delivered, 900u);
+  EXPECT_EQ(env.server.request_count(), 10u);
+  EXPECT_EQ(list_record_files(env.state_dir / "queue").size(), 600u);
+  EXPECT_TRUE(base::path_exists(env.queue_dir(env.dest()) / ".paused_until"));
 }
 
 TEST_F(UploadTest, TheTokenGoesOnlyToItsOwnServer) {

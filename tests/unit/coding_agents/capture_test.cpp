@@ -1,6 +1,7 @@
 #include "coding_agents/capture/capture.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,48 @@ TEST_F(CaptureTest, LegacyProgressIsReplayedOnce) {
   const Watermark w = read_watermark(p.watermark);
   EXPECT_EQ(w.exported_turns, 0u);  // the new (empty) list's length
   EXPECT_EQ(w.captured_turn_ids, std::vector<std::string>{"t1"});
+}
+
+// An import writes one session's records while it commits the one before on another thread:
+// until its commit, a prepared capture names no record, lists no turn and keeps the lock.
+TEST_F(CaptureTest, APreparedCaptureNamesNothingUntilItsCommit) {
+  test::install_agent(AgentKind::Claude);
+  const fs::path folder = dir / "queue" / queue_dir_name(test::destination());
+  const WatermarkPaths paths = watermark_paths(dir.path(), "claude", "s1");
+  const auto session = [] { return session_with({completed_turn("t1"), completed_turn("t2", 2)}); };
+  const auto lock_is_free = [&] {
+    base::FileLock other = base::FileLock::open(paths.lock);
+    return other.try_lock();
+  };
+  const auto named = [&] {
+    std::size_t n = 0;
+    for (const auto& f : files_under(folder)) n += f.extension() == ".json";
+    return n;
+  };
+
+  {
+    PreparedCapture dropped = prepare_session_capture(AgentKind::Claude, session(), time.steady_now(), false, env);
+    EXPECT_FALSE(lock_is_free());
+  }
+  const auto listed = [&] { return read_watermark(paths.watermark).captured_turn_ids.value_or(std::vector<std::string>{}); };
+  EXPECT_TRUE(files_under(folder).empty());
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(lock_is_free());
+
+  PreparedCapture prepared = prepare_session_capture(AgentKind::Claude, session(), time.steady_now(), false, env);
+  EXPECT_EQ(named(), 0u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(output(), "");
+  EXPECT_FALSE(lock_is_free());
+
+  CaptureOutcome outcome;
+  std::thread([&] { outcome = prepared.commit(); }).join();
+  EXPECT_EQ(outcome.queued.size(), 2u);
+  EXPECT_EQ(named(), 2u);
+  EXPECT_EQ(files_under(folder).size(), 2u);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(output(), "2025-03-01T08:16:40+00:00 session s1 — queued 2 completed turn(s) for local; quarantined 0\n");
+  EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(CaptureTest, LockHeldElsewhere) {
