@@ -321,10 +321,21 @@ void append_pretty_json(std::string& out, std::string_view compact, std::size_t 
     const char c = compact[i];
     switch (c) {
       case '"': {
-        // To the closing quote, escapes included, in one copy.
+        // To the closing quote, escapes included, in one copy: a quote after an odd run of
+        // backslashes is escaped.
         std::size_t end = i + 1;
-        while (end < n && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
-        end = std::min(end, n - 1);
+        for (;;) {
+          const void* q = std::memchr(compact.data() + end, '"', n - end);
+          if (q == nullptr) {
+            end = n - 1;
+            break;
+          }
+          end = static_cast<std::size_t>(static_cast<const char*>(q) - compact.data());
+          std::size_t backslashes = 0;
+          while (end - backslashes > i + 1 && compact[end - backslashes - 1] == '\\') ++backslashes;
+          if (backslashes % 2 == 0) break;
+          ++end;
+        }
         out.append(compact.substr(i, end - i + 1));
         i = end;
         break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <future>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -206,20 +207,53 @@ std::string answer_error_text(const base::HttpResponse& answer) {
   return std::string(base::trim(answer.body));
 }
 
-std::string batch_body(std::span<const DueRecord> batch) {
-  // The events' own compact text laid out in place: building a value of each event first took
-  // most of an upload pass's time.
-  std::string out = "{\n  \"events\": [";
+namespace {
+
+// The events of `part` as they stand in the body's array, each after its separator.
+std::string lay_out_events(std::span<const DueRecord> part, bool first_in_body) {
   std::size_t bytes = 0;
-  for (const DueRecord& d : batch) bytes += d.event_len;
-  out.reserve(bytes + bytes / 2 + 32);
+  for (const DueRecord& d : part) bytes += d.event_len;
+  std::string out;
+  out.reserve(bytes + bytes / 2 + 16);
   std::string made;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const DueRecord& d = batch[i];
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const DueRecord& d = part[i];
     if (d.event_json.empty()) made = serialize_event(d.record.event);
-    out += i == 0 ? "\n    " : ",\n    ";
+    out += i == 0 && first_in_body ? "\n    " : ",\n    ";
     base::append_pretty_json(out, d.event_json.empty() ? made : d.event_json, 2);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string batch_body(std::span<const DueRecord> batch) {
+  // The events' own compact text laid out in place: building a value of each event first took
+  // most of an upload pass's time. A full batch is laid out in parts on a few threads: the
+  // next batch is laid out while one is in flight, and alone it took longer than the sending.
+  constexpr std::size_t kEventsPerPart = 25;
+  constexpr std::size_t kMaxParts = 4;
+  const std::size_t parts = std::clamp<std::size_t>(batch.size() / kEventsPerPart, 1, kMaxParts);
+  const auto part = [&](std::size_t k) {
+    const std::size_t from = batch.size() * k / parts, to = batch.size() * (k + 1) / parts;
+    return lay_out_events(batch.subspan(from, to - from), k == 0);
+  };
+  std::vector<std::future<std::string>> helpers;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      helpers.push_back(std::async(std::launch::async, part, k));
+    } catch (const std::system_error&) {
+      helpers.push_back(std::async(std::launch::deferred, part, k));  // no thread to be had
+    }
+  }
+  std::string out = "{\n  \"events\": [";
+  std::string first = part(0);
+  std::vector<std::string> rest;
+  std::size_t size = out.size() + first.size() + 8;
+  for (auto& h : helpers) size += rest.emplace_back(h.get()).size();
+  out.reserve(size);
+  out += first;
+  for (const std::string& r : rest) out += r;
   out += batch.empty() ? "]\n}" : "\n  ]\n}";
   return out;
 }

@@ -175,6 +175,7 @@ TEST(JsonWrite, PrettyLayoutOfCompactTextMatchesThePrettyWriter) {
       R"({"a":[],"b":{},"c":[{}],"d":[[1,2],[]],"e":{"f":{"g":null}}})",
       R"({"s":"{[,:]} \"quoted\" \\ back\\","t":"tab\there\u001f","u":"é ☃ 😀","n":[-0.5,1e+100,18446744073709551615,-9,true,false]})",
       R"([])",
+      R"({"odd":"x\\\"y","even":"\\\\","q":"\""})",
       R"("just a string")",
       R"([{"k":"v"},{"k":"w","l":[{"m":{}}]}])",
   };
