@@ -15,9 +15,11 @@ namespace {
 // At most this many removals a thread takes at once.
 constexpr std::size_t kTakeAtOnce = 16;
 // Removal threads when none is asked for: on an ext4 mounted with online discard a removal
-// waits 1-5 ms, most of it for the disk, and removals made at once share the wait. Eight keep up
-// with delivery there; more slowed the captures writing to the same disk.
-constexpr std::size_t kDefaultThreads = 8;
+// waits 1-5 ms, most of it for the disk, and removals made at once share the wait. Once delivery
+// kept pace with the captures, eight fell behind it by a thousand records or more.
+constexpr std::size_t kDefaultThreads = 16;
+// Threads that join them at the end, to remove what is left.
+constexpr std::size_t kMaxDrainers = 24;
 
 }  // namespace
 
@@ -78,7 +80,21 @@ void RecordRemover::check() {
 
 void RecordRemover::finish() {
   std::unique_lock lock(mu_);
+  // What is left when the sending is done is all there is to wait for: the waits of many more
+  // removals at once overlap, so more threads take it.
+  const std::size_t extra = std::min(kMaxDrainers, todo_.size() / kTakeAtOnce);
+  std::vector<std::thread> drainers;
+  for (std::size_t i = 0; i < extra; ++i) {
+    try {
+      drainers.emplace_back([this] { drain(); });
+    } catch (const std::system_error&) {
+      break;  // the threads there are get through it
+    }
+  }
   idle_.wait(lock, [&] { return todo_.empty() && busy_ == 0; });
+  lock.unlock();
+  for (auto& t : drainers) t.join();
+  lock.lock();
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
@@ -88,12 +104,16 @@ void RecordRemover::remove_now(const Removal& r) {
   if (rc != 0) throw base::file_error(base::FileAction::kRemove, r.path, errno);
 }
 
-void RecordRemover::work() {
+void RecordRemover::work() { take_until(false); }
+
+void RecordRemover::drain() { take_until(true); }
+
+void RecordRemover::take_until(bool emptied) {
   std::vector<Removal> taken;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
-    if (todo_.empty()) return;  // stopping, and everything handed over is done
+    if (!emptied) wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+    if (todo_.empty()) return;  // stopping, and everything handed over is done; or drained
     // A share of what waits, so that every thread has some while there is enough.
     const std::size_t n = std::clamp<std::size_t>(todo_.size() / thread_count_, 1, kTakeAtOnce);
     for (std::size_t i = 0; i < n; ++i) {

@@ -50,6 +50,9 @@ class RecordRemover {
   };
 
   void work();
+  // Takes removals until none is left, without waiting for more.
+  void drain();
+  void take_until(bool emptied);
   static void remove_now(const Removal& r);
 
   std::size_t thread_count_;
