@@ -75,6 +75,8 @@ bool is_connect_phase(CURLcode code, CURL* curl) {
   }
 }
 
+constexpr long kLargeBody = 1L << 20;
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* cancel = static_cast<const std::stop_token*>(user);
   return cancel->stop_requested() ? 1 : 0;
@@ -153,6 +155,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (request.body) {
     curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    // A body of megabytes goes in a few large writes rather than 64 KiB ones.
+    if (request.body->size() > kLargeBody) curl_library().easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBody);
   } else if (request.method == "POST" || request.method == "PUT") {
     curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
