@@ -1,8 +1,9 @@
 #pragma once
 // A batch server on loopback that takes every event of a batch it has not seen and answers
 // {"results":[{"event_id":..., "status":"accepted"}, ...]} ("duplicate" for one seen before),
-// reading the ids with simdjson: faster than any client it is measured against.
+// reading the ids with simdjson's on-demand parser: faster than any client it is measured against.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -58,39 +59,59 @@ class BatchServer {
     }
   }
 
+  // Reads the head with Beast and the body itself in one buffer of its announced length: Beast's
+  // own body reading goes 64 KiB at a time, through a second copy.
   boost::asio::awaitable<void> session(tcp::socket socket) {
-    boost::beast::tcp_stream stream(std::move(socket));
+    namespace http = boost::beast::http;
+    using boost::asio::as_tuple;
+    using boost::asio::use_awaitable;
     boost::beast::flat_buffer buffer;
-    simdjson::dom::parser parser;
+    simdjson::ondemand::parser parser;
+    std::string body;
     for (;;) {
-      boost::beast::http::request_parser<boost::beast::http::string_body> req;
-      req.body_limit(64u << 20);
-      auto [ec, n] = co_await boost::beast::http::async_read(stream, buffer, req, boost::asio::as_tuple(boost::asio::use_awaitable));
+      http::request_parser<http::empty_body> head;
+      head.body_limit(64u << 20);
+      auto [ec, n] = co_await http::async_read_header(socket, buffer, head, as_tuple(use_awaitable));
       if (ec) co_return;
-      boost::beast::http::response<boost::beast::http::string_body> res{boost::beast::http::status::ok, 11};
-      res.set(boost::beast::http::field::content_type, "application/json");
-      if (req.get().method() == boost::beast::http::verb::post && req.get().target() == kBatchRoute) {
-        res.body() = answer(parser, req.get().body());
+      const std::size_t length = head.content_length().value_or(0);
+      const std::size_t buffered = std::min(length, buffer.size());
+      body.resize(length + simdjson::SIMDJSON_PADDING);
+      boost::asio::buffer_copy(boost::asio::buffer(body.data(), buffered), buffer.data());
+      buffer.consume(buffered);
+      if (length > buffered) {
+        auto [rec, rn] = co_await boost::asio::async_read(
+            socket, boost::asio::buffer(body.data() + buffered, length - buffered), as_tuple(use_awaitable));
+        if (rec) co_return;
+      }
+      const auto& req = head.get();
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "application/json");
+      if (req.method() == http::verb::post && req.target() == kBatchRoute) {
+        res.body() = answer(parser, std::string_view(body.data(), length), body.size());
       } else {
-        res.result(boost::beast::http::status::not_found);
+        res.result(http::status::not_found);
         res.body() = R"({"message":"not found"})";
       }
-      res.keep_alive(req.get().keep_alive());
+      res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await boost::beast::http::async_write(stream, res, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [wec, wn] = co_await http::async_write(socket, res, as_tuple(use_awaitable));
       if (wec || !res.keep_alive()) co_return;
     }
   }
 
-  std::string answer(simdjson::dom::parser& parser, const std::string& body) {
-    simdjson::dom::element doc;
-    simdjson::dom::array events;
-    if (parser.parse(body).get(doc) || doc["events"].get_array().get(events)) return R"({"results":[]})";
+  // The ids alone are read; the rest of each event is skipped over.
+  std::string answer(simdjson::ondemand::parser& parser, std::string_view body, std::size_t capacity) {
     std::string out = R"({"results":[)";
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::array events;
+    if (parser.iterate(simdjson::padded_string_view(body, capacity)).get(doc) || doc["events"].get_array().get(events)) {
+      return R"({"results":[]})";
+    }
     std::lock_guard lock(mu_);
-    for (simdjson::dom::element e : events) {
+    for (auto item : events) {
+      simdjson::ondemand::object e;
       std::string_view id;
-      if (e["event_id"].get_string().get(id)) id = "";
+      if (item.get_object().get(e) || e["event_id"].get_string().get(id)) id = "";
       const bool fresh = seen_.emplace(id).second;
       if (fresh) last_accept_ = std::chrono::steady_clock::now();
       if (out.back() != '[') out += ',';
