@@ -263,7 +263,10 @@ PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
 
   Watermark watermark = read_watermark(paths.watermark);
   const UpgradeResult upgrade = upgrade_watermark(watermark);
-  if (upgrade.changed) write_watermark(paths.watermark, watermark);
+  // An upgrade that drops legacy progress is written at once. Any other (a session's first
+  // capture has no watermark yet) goes with the batch's watermark, without a flush of its own.
+  const auto write_upgrade = [&] { write_watermark(paths.watermark, watermark); };
+  if (upgrade.changed && upgrade.legacy_progress) write_upgrade();
   if (upgrade.legacy_progress) {
     report(fmt::format("session {} — migrated legacy progress; replaying complete turns once", session.session_id));
   }
@@ -275,7 +278,10 @@ PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
     if (seen.insert(turn->id).second) fresh.push_back(turn);
   }
   outcome.new_turns = fresh.size();
-  if (fresh.empty()) return prepared;
+  if (fresh.empty()) {
+    if (upgrade.changed && !upgrade.legacy_progress) write_upgrade();
+    return prepared;
+  }
 
   // Every record of this capture becomes durable in one step, and only then does the watermark
   // list its turns: a crash anywhere loses no turn, and at worst queues some again under the
@@ -341,7 +347,7 @@ PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
     r = PreparedRecord{};
   }
   // The watermark's new text is flushed with the records, and named only once they are durable.
-  batch.add_last(paths.watermark, serialize_watermark(with_captured_turns(paths.watermark, captured_ids)));
+  batch.add_last(paths.watermark, serialize_watermark(with_captured_turns(std::move(watermark), captured_ids)));
   prepared.lines_.push_back(fmt::format("session {} — queued {} completed turn(s) for {}; quarantined {}",
                                         session.session_id, outcome.queued.size(), binding.cluster_name,
                                         outcome.quarantined));

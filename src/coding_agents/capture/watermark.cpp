@@ -111,7 +111,10 @@ void record_captured_turns(const std::filesystem::path& path, const std::vector<
 }
 
 Watermark with_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids) {
-  Watermark w = read_watermark(path);
+  return with_captured_turns(read_watermark(path), turn_ids);
+}
+
+Watermark with_captured_turns(Watermark w, const std::vector<std::string>& turn_ids) {
   if (!w.captured_turn_ids) w.captured_turn_ids.emplace();
   auto& ids = *w.captured_turn_ids;
   std::set<std::string_view> known(ids.begin(), ids.end());

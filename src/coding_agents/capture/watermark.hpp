@@ -47,6 +47,8 @@ void record_captured_turn(const std::filesystem::path& path, std::string_view tu
 void record_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids);
 // The watermark at `path` as `record_captured_turns` would write it.
 Watermark with_captured_turns(const std::filesystem::path& path, const std::vector<std::string>& turn_ids);
+// The same for a watermark already read.
+Watermark with_captured_turns(Watermark w, const std::vector<std::string>& turn_ids);
 
 // Fills the absent lists (captured = uploaded ids that are also exported ids); returns whether
 // counts of an earlier layout were found without their lists.

@@ -16,8 +16,9 @@ namespace {
 constexpr std::size_t kTakeAtOnce = 16;
 // Removal threads when none is asked for: on an ext4 mounted with online discard a removal
 // waits 1-5 ms, most of it for the disk, and removals made at once share the wait. Once delivery
-// kept pace with the captures, eight fell behind it by a thousand records or more.
-constexpr std::size_t kDefaultThreads = 16;
+// kept pace with the captures, eight fell behind it by a thousand records or more; 32 keep
+// closest to it, the disk's own pace being the limit.
+constexpr std::size_t kDefaultThreads = 32;
 // Threads that join them at the end, to remove what is left.
 constexpr std::size_t kMaxDrainers = 24;
 
