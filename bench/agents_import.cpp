@@ -158,8 +158,8 @@
 // machine) and ran slower beside delivery that keeps pace with it. Removal threads 1, 4, 8, 16
 // side by side: 1 left 5.1 s of removals after the last answer (12.2 s in all); 4 and 8 within
 // noise of each other (4.8-7.6 s); 16 slowed the captures (queue_s 5.4 against 4.2 with 4).
-// Sink: the batch server alone takes 176-307 MB/s of batch bodies (6,800-11,900 events/s); the
-// import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met at these loads:
+// Sink (the old one): the batch server alone took 176-307 MB/s of batch bodies (6,800-11,900
+// events/s); the import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met at these loads:
 // 3 times ccusage (1.0-1.2 times); met: peak, second run under 0.1 s.
 // Where the reading and queueing went next (release; perf, strace -f -c -w, timers around each
 // step of one session): each session was read on the read-ahead thread (about 40 ms), then on
@@ -175,6 +175,24 @@
 // other equal (medians 1.62 / 1.61 s), 0.7 s more CPU an import: the lock gives the overlap back.
 // At this stop's end, load 4-6: Ccusage 3.44 s, Import 1.38-1.47 s, x_ccusage 2.3-2.5; queue_s
 // 1.19-1.27 s, delivery ending 0.15 s after it, peak 64-68 MB, ImportAgain under 10 ms.
+// Then: records written as unnamed files (O_TMPFILE) and linked in at the commit, which takes
+// creation off the folder's lock; with that, the overlaps above pay. A session's first capture no
+// longer flushes an empty watermark before its records (15-25 ms a session on the queueing
+// thread). Four heap arenas (with two, a fifth of the CPU waited on allocation locks). A full
+// batch laid out on four threads. 32 removal threads, more joining at the end of a pass. The
+// sink (below) was the delivery's pace at 12,600 events/s; it reads a body in one buffer and only
+// the ids, and takes 85,000-88,000 events/s (2.2 GB/s). Quiet machine (load 1-4), beside main
+// b0bd16f (ImportBaseline, with the new sink too), three runs of three imports:
+//   Ccusage 2.83-2.89 s
+//   main:  Import 1.09-1.14 s (x_ccusage 2.50-2.62), queue_s 0.99-1.03, peak 61-63 MB
+//   this:  Import 0.87-0.93 s (x_ccusage 3.06-3.29), queue_s 0.71-0.77, delivered_s 0.75-0.83,
+//          deleted_s 0.10-0.12, peak 73-75 MB, 3.2-3.3 s of CPU; ImportAgain 2.1-2.3 ms
+// What is left is the disk: a removal frees the record's blocks with an online discard that
+// the disk takes one at a time (about 0.1 ms each, 11,000-14,000 a second at most on 4-16
+// threads, 7,400 on one), so 7,760 removals take 0.6-0.9 s however they are spread, beside
+// 200 MB of records written. The last of them end 0.1 s after the last answer. Inode
+// allocation also scans past inodes freed in the last 30 seconds on an ext4 without a journal
+// (18% of the CPU in one profile), which does not happen on a journaled one.
 
 #include <fcntl.h>
 #include <spawn.h>
