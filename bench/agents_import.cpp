@@ -159,8 +159,8 @@
 // side by side: 1 left 5.1 s of removals after the last answer (12.2 s in all); 4 and 8 within
 // noise of each other (4.8-7.6 s); 16 slowed the captures (queue_s 5.4 against 4.2 with 4).
 // Sink (the old one): the batch server alone took 176-307 MB/s of batch bodies (6,800-11,900
-// events/s); the import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met at these loads:
-// 3 times ccusage (1.0-1.2 times); met: peak, second run under 0.1 s.
+// events/s); the import sends its 200-odd MB of bodies in 4-8 s (25-55 MB/s). Goals not met
+// at these loads: 3 times ccusage (1.0-1.2 times); met: peak, second run under 0.1 s.
 // Where the reading and queueing went next (release; perf, strace -f -c -w, timers around each
 // step of one session): each session was read on the read-ahead thread (about 40 ms), then on
 // the main thread built (5 ms), written to temp files (about 30 ms on four threads) and committed
