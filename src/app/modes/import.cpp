@@ -1,7 +1,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -149,6 +151,8 @@ class SessionPipeline {
   std::vector<std::future<ca::SessionCapture>> reads_;
 };
 
+constexpr rlim_t kWantedFiles = 16384;
+
 }  // namespace
 
 int import_mode(const ca::SessionLister& lister) {
@@ -158,6 +162,14 @@ int import_mode(const ca::SessionLister& lister) {
   // CPU waiting for each other's allocations; four cost about 15 MB more at the peak.
   ::mallopt(M_ARENA_MAX, 4);
 #endif
+  // A session's records are held open until its commit names them, two sessions at a time, and
+  // a batch takes at most a quarter of the descriptor limit: 1024, common as the soft limit,
+  // would leave a long session's records to temp files named in the queue's folder.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kWantedFiles && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(kWantedFiles, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   try {
     const ca::IntegrationState integration = ca::load_integration_state();
     ca::PooledSessions pooled = ca::list_connected_sessions(ca::connected_agent_kinds(integration), lister);
