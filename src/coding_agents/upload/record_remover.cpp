@@ -47,10 +47,11 @@ void RecordRemover::remove(std::filesystem::path path) {
     }
     handed_over_.insert(path.native());
     todo_.push_back(Removal{folder, std::move(path)});
-    if (threads_.empty()) {
-      threads_.reserve(thread_count_);
+    // One more thread while the removals waiting outnumber them: a pass that delivers a turn or
+    // two starts one, a long import all of them.
+    if (threads_.size() < thread_count_ && todo_.size() > threads_.size()) {
       try {
-        for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         if (threads_.empty()) {
           // No thread to be had: this caller removes what it hands over.

@@ -23,8 +23,8 @@ namespace torvel::coding_agents {
 
 class RecordRemover {
  public:
-  // The threads start with the first removal handed over; 0 threads: as many as the waits of a
-  // disk that frees blocks slowly need.
+  // Threads start as removals wait, up to `threads`; 0 threads: as many as the waits of a disk
+  // that frees blocks slowly need.
   explicit RecordRemover(std::size_t threads = 0);
   RecordRemover(const RecordRemover&) = delete;
   RecordRemover& operator=(const RecordRemover&) = delete;
