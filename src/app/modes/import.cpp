@@ -2,6 +2,7 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,6 +101,22 @@ void wait_for_delivery(ca::ImportWork& work, ca::SyncWorker& worker, ca::PassTra
   }
 }
 
+// Past this much resident memory, what the heaps hold freed is given back after each session.
+constexpr long kTrimAboveBytes = 60L << 20;
+
+// The heaps keep what several threads freed (a session's turns, a sweep's records) for reuse,
+// and four arenas hold four times that: returned when the import holds more than it needs.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  if (resident * ::sysconf(_SC_PAGESIZE) > kTrimAboveBytes) ::malloc_trim(0);
+#endif
+}
+
 // A Claude Code session on its way through the import: read on a helper thread while the one
 // before it is captured, captured on this thread, then committed on a helper while the next one
 // is captured. What the import shows and records stays as if each were imported in its turn:
@@ -135,7 +152,11 @@ class SessionPipeline {
     }
     session.read_ahead = nullptr;
     try {
-      auto done = std::make_shared<std::future<std::vector<std::string>>>(std::async(std::launch::async, commit));
+      auto done = std::make_shared<std::future<std::vector<std::string>>>(std::async(std::launch::async, [commit] {
+        std::vector<std::string> ids = commit();
+        give_back_freed_memory();
+        return ids;
+      }));
       session.import = [done] { return done->get(); };
     } catch (const std::system_error&) {
       session.import = std::move(commit);  // no thread to be had: committed in its turn
@@ -161,6 +182,11 @@ int import_mode(const ca::SessionLister& lister) {
   // session's worth of freed memory each. With two, the threads spent a fifth of the import's
   // CPU waiting for each other's allocations; four cost about 15 MB more at the peak.
   ::mallopt(M_ARENA_MAX, 4);
+  // A session's text, a batch's body and a sweep's lists are megabytes each: mapped on their own
+  // and given back when freed. Left to itself, glibc raises this threshold (and the heaps' trim
+  // threshold with it) once such a block is freed, and the heaps then kept them: on a loaded
+  // machine the peak went from 76 MB to 85.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   // A session's records are held open until its commit names them, two sessions at a time, and
   // a batch takes at most a quarter of the descriptor limit: 1024, common as the soft limit,
