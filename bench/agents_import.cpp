@@ -187,6 +187,13 @@
 //   main:  Import 1.09-1.14 s (x_ccusage 2.50-2.62), queue_s 0.99-1.03, peak 61-63 MB
 //   this:  Import 0.87-0.93 s (x_ccusage 3.06-3.29), queue_s 0.71-0.77, delivered_s 0.75-0.83,
 //          deleted_s 0.10-0.12, peak 73-75 MB, 3.2-3.3 s of CPU; ImportAgain 2.1-2.3 ms
+// Beside four busy processes the peak then reached 76-85 MB. Blocks of 1 MiB or more mapped on
+// their own, and freed heap memory given back after a session's commit above 60 MB resident,
+// brought it to 64-68 MB there. Then, load 2-10 (Sink 87,000-112,000 events/s):
+//   Ccusage 2.82-2.88 s
+//   main:  Import 1.05-1.07 s (x_ccusage 2.63-2.69), peak 53-61 MB, 3.4-3.6 s of CPU
+//   this:  Import 0.90-0.92 s (x_ccusage 3.07-3.15), queue_s 0.75-0.77, delivered_s 0.80-0.82,
+//          deleted_s 0.08-0.10, peak 62-63 MB, 3.3 s of CPU; ImportAgain 2.2-2.9 ms
 // What is left is the disk: a removal frees the record's blocks with an online discard that
 // the disk takes one at a time (about 0.1 ms each, 11,000-14,000 a second at most on 4-16
 // threads, 7,400 on one), so 7,760 removals take 0.6-0.9 s however they are spread, beside
