@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -26,8 +28,27 @@ bool syncfs_reports_errors() {
   return reports;
 }
 
+// Local disk file systems whose syncfs writes back and reports what they hold. Others (FUSE,
+// network file systems, overlays) may flush nothing for it.
+bool syncfs_flushes(int dir_fd) {
+  struct statfs fs {};
+  if (::fstatfs(dir_fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Below this many files on one file system, flushing each costs no more than a syncfs.
+constexpr std::size_t kSyncfsMinFiles = 64;
+
 // An unnamed file is linked in through /proc/self/fd: linking its descriptor itself
-// (AT_EMPTY_PATH) takes a privilege. It is flushed by the batch's syncfs, so without a syncfs
+// (AT_EMPTY_PATH) takes a privilege. A batch may flush it with a syncfs, so without a syncfs
 // that reports errors the batch names its files from the start.
 bool can_link_unnamed() {
   static const bool can = syncfs_reports_errors() && ::access("/proc/self/fd", X_OK) == 0;
@@ -52,8 +73,8 @@ int link_unnamed(int fd, int dir_fd, const Path& target) {
 
 }  // namespace
 
-AtomicBatch::AtomicBatch(AtomicWriter& writer)
-    : writer_(writer), pid_(::getpid()), unnamed_limit_(can_link_unnamed() ? unnamed_limit() : 0) {}
+AtomicBatch::AtomicBatch(AtomicWriter& writer, BatchFlush flush)
+    : writer_(writer), flush_(flush), pid_(::getpid()), unnamed_limit_(can_link_unnamed() ? unnamed_limit() : 0) {}
 
 AtomicBatch::~AtomicBatch() { remove_temps_from(renamed_); }
 
@@ -84,6 +105,7 @@ std::size_t AtomicBatch::dir_of(const Path& target) {
   struct stat st {};
   if (dir.fd && ::fstat(dir.fd.get(), &st) == 0) dir.dev = st.st_dev;
   else dir.fd.reset();
+  dir.syncfs_flushes = dir.fd && flush_ == BatchFlush::kFileSystemWhereItPays && syncfs_flushes(dir.fd.get());
   dirs_.push_back(std::move(dir));
   return dirs_.size() - 1;
 }
@@ -148,42 +170,43 @@ void AtomicBatch::add_last(const Path& target, std::string_view bytes) {
 }
 
 std::vector<std::pair<std::size_t, int>> AtomicBatch::flush_temps() {
-  // One syncfs per file system flushes every file on it in one journal commit, where a flush
-  // per file costs a commit each. The folder descriptors were opened before the files were
-  // written, so a failed write-back of any of them fails the syncfs.
+  // Where it pays, one syncfs per file system flushes every file on it in one journal commit,
+  // where a flush per file costs a commit each. The folder descriptors were opened before the
+  // files were written, so a failed write-back of any of them fails the syncfs.
   std::vector<char> flushed(dirs_.size(), 0);
   if (syncfs_reports_errors()) {
-    std::vector<dev_t> done, failed;
+    std::vector<std::pair<dev_t, std::size_t>> files_on;
     for (std::size_t i = renamed_; i < entries_.size(); ++i) {
       const Dir& d = dirs_[entries_[i].dir];
-      if (!d.fd) continue;
-      const bool ok = std::find(done.begin(), done.end(), d.dev) != done.end();
-      const bool bad = std::find(failed.begin(), failed.end(), d.dev) != failed.end();
-      if (!ok && !bad) (::syncfs(d.fd.get()) == 0 ? done : failed).push_back(d.dev);
+      if (!d.syncfs_flushes) continue;
+      auto it = std::find_if(files_on.begin(), files_on.end(), [&](const auto& c) { return c.first == d.dev; });
+      if (it == files_on.end()) files_on.emplace_back(d.dev, 1);
+      else ++it->second;
+    }
+    std::vector<dev_t> done;
+    for (const auto& [dev, files] : files_on) {
+      if (files < kSyncfsMinFiles) continue;
+      const auto dir = std::find_if(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.syncfs_flushes && d.dev == dev; });
+      if (::syncfs(dir->fd.get()) == 0) done.push_back(dev);
     }
     for (std::size_t i = 0; i < dirs_.size(); ++i) {
-      flushed[i] = dirs_[i].fd && std::find(done.begin(), done.end(), dirs_[i].dev) != done.end();
+      flushed[i] = dirs_[i].syncfs_flushes && std::find(done.begin(), done.end(), dirs_[i].dev) != done.end();
     }
   }
-  // What syncfs did not flush is flushed file by file, which names the file that failed.
-  std::vector<std::pair<std::size_t, int>> out;
+  // The rest is flushed file by file, which names the file that failed.
   std::vector<std::size_t> rest;
-  std::vector<Path> paths;
   for (std::size_t i = renamed_; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (flushed[e.dir]) continue;
-    if (e.file) {
-      if (::fsync(e.file.get()) != 0) out.emplace_back(i, errno);
-      continue;
-    }
-    rest.push_back(i);
-    paths.push_back(e.temp);
+    if (!flushed[entries_[i].dir]) rest.push_back(i);
   }
-  const std::vector<int> errors = sync_files(paths);
+  const std::vector<int> errors = flush_concurrently(rest.size(), [&](std::size_t k) {
+    const Entry& e = entries_[rest[k]];
+    if (e.file) return ::fsync(e.file.get()) == 0 ? 0 : errno;
+    return detail::sync_path(e.temp.c_str());
+  });
+  std::vector<std::pair<std::size_t, int>> out;
   for (std::size_t k = 0; k < errors.size(); ++k) {
     if (errors[k] != 0) out.emplace_back(rest[k], errors[k]);
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -82,6 +82,12 @@ int detail::write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int detail::sync_path(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
 namespace {
 
 std::string read_fd(int fd, const Path& path, std::uint64_t max_bytes = UINT64_MAX) {
@@ -301,19 +307,19 @@ void AtomicWriter::write(const Path& target, std::string_view bytes, std::option
 }
 
 std::vector<int> sync_files(const std::vector<Path>& paths) {
-  std::vector<int> errors(paths.size(), 0);
+  return flush_concurrently(paths.size(), [&](std::size_t i) { return detail::sync_path(paths[i].c_str()); });
+}
+
+std::vector<int> flush_concurrently(std::size_t count, const std::function<int(std::size_t)>& flush) {
+  std::vector<int> errors(count, 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      UniqueFd fd(::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) errors[i] = errno;
-      else if (::fsync(fd.get()) != 0) errors[i] = errno;
-    }
+    for (std::size_t i = next++; i < count; i = next++) errors[i] = flush(i);
   };
   // A few flushes in flight at once let one journal commit serve many files.
   constexpr std::size_t kFlushers = 16;
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(kFlushers, paths.size()) - (paths.empty() ? 0 : 1);
+  const std::size_t wanted = std::min(kFlushers, count) - (count == 0 ? 0 : 1);
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
       helpers.emplace_back(work);

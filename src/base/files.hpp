@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,11 +98,18 @@ class AtomicWriter {
   std::atomic<std::uint64_t> counter_{0};
 };
 
+// How a batch's commit flushes its files. Each file (concurrently, then each folder) flushes only
+// the batch's own data. A whole-file-system flush (`syncfs`) costs one journal commit for any
+// number of files, but it also waits for every other program's unwritten data on that file
+// system, and FUSE and network file systems may do nothing for it: it is used only where it pays,
+// for a batch of many files on a local disk file system known to flush with it.
+enum class BatchFlush { kEachFile, kFileSystemWhereItPays };
+
 // Many files that become durable together, for the price of about one flush: `add` writes each
 // to a file of its own without flushing it: an unnamed one in the target's folder (O_TMPFILE)
 // where the file system has them and descriptors are to spare, else a temp file beside the
-// target, named and created as `AtomicWriter` does. `commit` flushes every file at once (one
-// `syncfs` per file system, or each file when that is not to be had), names each as its target
+// target, named and created as `AtomicWriter` does. `commit` flushes every file at once (as
+// `BatchFlush` says), names each as its target
 // in the order added (an unnamed file is linked in; one whose target exists goes through a temp
 // name renamed over it), then flushes each directory once when the writer asks for that. A
 // target never holds bytes that were not flushed first. Each directory is created and opened
@@ -110,7 +118,7 @@ class AtomicWriter {
 // when the process dies.
 class AtomicBatch {
  public:
-  explicit AtomicBatch(AtomicWriter& writer);
+  explicit AtomicBatch(AtomicWriter& writer, BatchFlush flush = BatchFlush::kEachFile);
   AtomicBatch(const AtomicBatch&) = delete;
   AtomicBatch& operator=(const AtomicBatch&) = delete;
   ~AtomicBatch();
@@ -156,6 +164,7 @@ class AtomicBatch {
     Path path;
     UniqueFd fd;  // none when it could not be opened: its files are flushed one by one
     dev_t dev = 0;
+    bool syncfs_flushes = false;  // a local disk file system whose syncfs flushes what it holds
   };
   std::size_t dir_of(const Path& target);
   // The temp files from `renamed_` on that did not get to stable storage, with their errno.
@@ -167,6 +176,7 @@ class AtomicBatch {
   int name_entry(Entry& e);
 
   AtomicWriter& writer_;
+  BatchFlush flush_;
   pid_t pid_;  // asked once: every temp name of the batch holds it
   std::vector<Entry> entries_;
   std::vector<Dir> dirs_;
@@ -181,6 +191,8 @@ class AtomicBatch {
 // journal commits among them. Returns the errno of each path (0 for success); a path is opened
 // read-only without following a final link.
 std::vector<int> sync_files(const std::vector<Path>& paths);
+// The same for `count` flushes that `flush(i)` does (returning 0 or errno), a few at a time.
+std::vector<int> flush_concurrently(std::size_t count, const std::function<int(std::size_t)>& flush);
 
 // The temp file a write of `target` with `counter` uses: `.{name}.{pid}.{counter}.tmp` in the
 // target's directory.

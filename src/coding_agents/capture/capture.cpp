@@ -287,7 +287,7 @@ PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
   // list its turns: a crash anywhere loses no turn, and at worst queues some again under the
   // same event ids.
   const QueueDestination destination{binding.cluster_name, binding.cluster_url, binding.principal_id};
-  prepared.batch_ = std::make_unique<base::AtomicBatch>(queue_record_writer());
+  prepared.batch_ = std::make_unique<base::AtomicBatch>(queue_record_writer(), env.flush);
   base::AtomicBatch& batch = *prepared.batch_;
   std::vector<std::string> captured_ids;
   captured_ids.reserve(fresh.size());

@@ -18,12 +18,14 @@
 
 namespace torvel::coding_agents {
 
-// What a capture reads its time from and writes its report lines to; tests swap these.
+// What a capture reads its time from, writes its report lines to and how it flushes; tests swap these.
 struct CaptureEnv {
   const base::Clock* clock = &base::system_clock();
   const base::SteadyClock* steady = &base::steady_clock();
   base::Sleeper* sleeper = &base::real_sleeper();
   std::FILE* out = stdout;
+  // A hook flushes only its own files: it must not wait for other programs' unwritten data.
+  base::BatchFlush flush = base::BatchFlush::kEachFile;
 };
 
 // A capture whose records are written but not yet durable. `commit` makes them durable, then

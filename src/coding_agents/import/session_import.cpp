@@ -9,9 +9,16 @@
 namespace torvel::coding_agents {
 namespace {
 
+// An import writes many records a session: where the file system allows, a syncfs flushes them.
+CaptureEnv import_env() {
+  CaptureEnv env;
+  env.flush = base::BatchFlush::kFileSystemWhereItPays;
+  return env;
+}
+
 std::vector<std::string> capture_quietly(AgentKind kind, CapturedSession session,
                                          std::chrono::steady_clock::time_point deadline) {
-  return capture_session_turns(kind, std::move(session), deadline, true).queued;
+  return capture_session_turns(kind, std::move(session), deadline, true, import_env()).queued;
 }
 
 }  // namespace
@@ -25,7 +32,7 @@ SessionCapture read_claude_payload(std::string_view payload) {
                                  : claude::read_claude_transcript(hook));
   return [session, deadline]() -> SessionCommit {
     auto prepared = std::make_shared<PreparedCapture>(
-        prepare_session_capture(AgentKind::Claude, std::move(*session), deadline, true));
+        prepare_session_capture(AgentKind::Claude, std::move(*session), deadline, true, import_env()));
     return [prepared] { return prepared->commit().queued; };
   };
 }
