@@ -3,7 +3,8 @@
 //   crash_probe <local-app-data> segv-thread|exception|abort|segv-private [off]
 // "off" switches reporting off again before the crash. The exception's message quotes $HOME and
 // a bearer token, as a failed request's error can; "segv-private" notes a third problem that
-// quotes $HOME, $USER, a bearer token and a URL with a password before it crashes.
+// quotes $HOME, $USER, a bearer token and a URL with a password, and a fourth with $USER inside a
+// folder's name, $HOME percent-encoded in a URL and an API key, before it crashes.
 
 #include <cstdlib>
 #include <stdexcept>
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
     problems.record(std::string("Coding agents: Claude Code: failed to write ") + (home ? home : "") +
                     "/.claude/settings.json: Permission denied (os error 13); GET https://" + (user ? user : "") +
                     ":pr0be-Passw0rd@torvel.example/api/me with Authorization: Bearer pr0be-s3cret-t0ken");
+    std::string encoded_home;
+    for (const char c : std::string(home ? home : ""))
+      encoded_home += c == '/' ? std::string("%2F") : std::string(1, c);
+    problems.record(std::string("Coding agents: Claude Code: failed to write /srv/") + (user ? user : "") +
+                    "-claude/settings.json: Permission denied (os error 13); GET /api/enc/" + encoded_home +
+                    "%2Fproj?api_key=pr0be-api-k3y: 404");
     std::thread(store_to_null).join();
   } else if (mode == "segv-thread") {
     std::thread(store_to_null).join();

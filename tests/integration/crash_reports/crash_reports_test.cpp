@@ -163,15 +163,22 @@ TEST_F(CrashProbe, NoPrivateTextOfTheProblemLogLeavesInTheSentReport) {
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 1u);
   const std::string& body = sent[0].body;
-  for (const std::string secret : {home_.path().string(), std::string(kProbeUser), std::string("pr0be-Passw0rd"),
-                                   std::string("pr0be-s3cret-t0ken")})
+  std::string encoded_home;
+  for (const char c : home_.path().string()) encoded_home += c == '/' ? std::string("%2F") : std::string(1, c);
+  for (const std::string secret : {home_.path().string(), encoded_home, std::string(kProbeUser),
+                                   std::string("pr0be-Passw0rd"), std::string("pr0be-s3cret-t0ken"),
+                                   std::string("pr0be-api-k3y")})
     EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
   const auto header_end = body.find('\n');
   const auto event = base::parse_json(body.substr(body.find('\n', header_end + 1) + 1));
-  ASSERT_EQ(event["breadcrumbs"]["values"].size(), 3u);
+  ASSERT_EQ(event["breadcrumbs"]["values"].size(), 4u);
   EXPECT_EQ(event["breadcrumbs"]["values"][2]["message"],
             "Coding agents: Claude Code: failed to write ~/.claude/settings.json: Permission denied (os error 13); "
             "GET https://[user]:[password]@torvel.example/api/me with Authorization: Bearer [token]");
+  // The name inside a folder's name outside the home folder, the home folder as a URL carries it.
+  EXPECT_EQ(event["breadcrumbs"]["values"][3]["message"],
+            "Coding agents: Claude Code: failed to write /srv/[user]-claude/settings.json: Permission denied (os "
+            "error 13); GET /api/enc/~%2Fproj?api_key=[token]: 404");
 }
 
 TEST_F(CrashProbe, AnswersDecideWhetherARecordStays) {

@@ -178,13 +178,67 @@ TEST(CrashScrub, EveryTextOfTheEventInOnePass) {
   EXPECT_EQ(event["extra"]["count"], 3);
   EXPECT_EQ(event["contexts"]["os"]["name"], "Linux");
   EXPECT_EQ(event["contexts"]["app"]["dir"], "~/app");
-  EXPECT_EQ(event["contexts"]["app"]["who"], "anne ann_x [user]") << "the name only as a whole word";
+  EXPECT_EQ(event["contexts"]["app"]["who"], "anne [user]_x [user]") << "the name where no letter or digit joins it";
   EXPECT_EQ(event["tags"]["edition"], "oss");
   EXPECT_EQ(event["tags"]["server"], "http://u:[password]@127.0.0.1:9/");
 
   Json short_names = Json::parse(R"({"message": "/a/b a"})");
   scrub_crash_event(short_names, std::string("/"), std::string("a"));
   EXPECT_EQ(short_names["message"], "/a/b a");
+}
+
+// The name wherever no letter or digit joins it, the profile folder in each of its spellings, and
+// the values of secret keys; and what must stay.
+TEST(CrashScrub, NameFolderAndSecretKeysInTheirSpellings) {
+  struct Case {
+    std::string home, user, in, out;
+  };
+  std::vector<Case> cases = {
+      // The name joined to separators, at the start and the end of a text.
+      {"/home/ann", "ann", "failed to write /srv/ann-claude/settings.json",
+       "failed to write /srv/[user]-claude/settings.json"},
+      {"/home/ann", "ann", "/tmp/ann_backup", "/tmp/[user]_backup"},
+      {"/home/ann", "ann", "ann.log ann", "[user].log [user]"},
+      {"/home/ann", "ann", "/var/ann/x", "/var/[user]/x"},
+      {"/home/ann", "ann", "ann’s notes", "[user]’s notes"},
+      {"/home/ann", "ann", "%2Fsrv%2Fann-claude%2fann", "%2Fsrv%2F[user]-claude%2f[user]"},
+      {"/root", "root", "root-notes_root /root/x", "[user]-notes_[user] ~/x"},
+      // Letters or digits join it: it stays.
+      {"/home/ann", "ann", "anne joanna ann2 2ann Ann %41ann", "anne joanna ann2 2ann Ann %41ann"},
+      {"/root", "root", "rooted chroot", "rooted chroot"},
+      // The profile folder: plain, with a trailing slash, given with one, percent-encoded.
+      {"/home/ann", "ann", "open /home/ann", "open ~"},
+      {"/home/ann", "ann", "cd /home/ann/", "cd ~/"},
+      {"/home/ann/", "ann", "cd /home/ann and /home/ann/x", "cd ~ and ~/x"},
+      {"/home/ann", "ann", "GET /api/enc/%2Fhome%2Fann%2Fproj", "GET /api/enc/~%2Fproj"},
+      {"/home/ann", "ann", "%2fhome%2fann%2fproj and %2Fhome/ann", "~%2fproj and ~"},
+      {"/home/a b", "ab", "/x?dir=%2Fhome%2Fa%20b%2Fp", "/x?dir=~%2Fp"},
+      // Secret values in headers and query strings beyond the bare key names.
+      {"", "", "X-Api-Key: abc\nX-Auth-Token: def", "X-Api-Key: [token]\nX-Auth-Token: [token]"},
+      {"", "", "Cookie: session=abc; theme=dark", "Cookie: session=[token]; theme=dark"},
+      {"", "", "Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [token]"},
+      {"", "", "Proxy-Authorization: Basic dXNlcjpwYXNz, then", "Proxy-Authorization: Basic [token], then"},
+      {"", "", "?client_secret=abc&refresh_token=def&session_id=42",
+       "?client_secret=[token]&refresh_token=[token]&session_id=[token]"},
+      {"", "", "DB_PASSWORD=hunter2. token: \"abc\"", "DB_PASSWORD=[password]. token: \"[token]\""},
+      // Keys of which no part is a secret's name, empty values, "Basic" outside a header.
+      {"", "", "?monkey=banana&keyboard=us&author=ann&tokens=5&key=&turkey: roast",
+       "?monkey=banana&keyboard=us&author=ann&tokens=5&key=&turkey: roast"},
+      {"", "", "Basic setup done; session 12: failed; sort by key",
+       "Basic setup done; session 12: failed; sort by key"},
+  };
+  // Each secret key in a query string and as a header.
+  for (const std::string key : {"password", "secret", "token", "api_key", "apikey", "key", "auth", "session"}) {
+    const std::string hidden = key == "password" ? "[password]" : "[token]";
+    cases.push_back({"", "", "GET /a?x=1&" + key + "=v4lue-1&y=2", "GET /a?x=1&" + key + "=" + hidden + "&y=2"});
+    cases.push_back({"", "", key + ": v4lue-1", key + ": " + hidden});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Json event = {{"message", c.in}};
+    scrub_crash_event(event, c.home, c.user);
+    EXPECT_EQ(event["message"], c.out);
+  }
 }
 
 TEST(CrashScrub, UrlPasswords) {
