@@ -20,7 +20,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openbox x11-utils imagemagick util-linux procps psmisc bindfs
+  xvfb xauth openbox x11-utils imagemagick util-linux procps psmisc bindfs strace
   nodejs wrk nginx-light hyperfine curl ca-certificates openssl
 )
 

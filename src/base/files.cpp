@@ -358,6 +358,31 @@ std::optional<std::string> read_regular_file_if_exists(const Path& path, std::ui
   return read_fd(file->fd.get(), path, max_bytes);
 }
 
+std::optional<std::string> read_regular_file_in(int dir_fd, const Path& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(dir_fd >= 0 ? ::openat(dir_fd, path.filename().c_str(), kFlags) : ::open(path.c_str(), kFlags));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw file_error(FileAction::kRead, path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw file_error(FileAction::kRead, path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").wrap(file_error_message(FileAction::kRead, path));
+  // One byte more than the size: a read that fills it finds the file grew.
+  std::string text(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw file_error(FileAction::kRead, path, errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
 std::string read_utf8_file(const Path& path) {
   std::string text = read_file(path);
   if (!is_valid_utf8(text))

@@ -225,6 +225,11 @@ RegularFile open_regular_file(const Path& path, std::uint64_t max_bytes, std::st
 std::string read_regular_file(const Path& path, std::uint64_t max_bytes);
 // Nothing when the file does not exist.
 std::optional<std::string> read_regular_file_if_exists(const Path& path, std::uint64_t max_bytes);
+// The regular file `path` names, read whole, opened by its name in the folder open as `dir_fd`
+// (by `path` itself when `dir_fd` is negative): for many files of one folder, each looked up
+// from the root would cost more than its read. The open never blocks. Nothing when the file does
+// not exist. Errors: "failed to read {path}" over the system's error or "not a regular file".
+std::optional<std::string> read_regular_file_in(int dir_fd, const Path& path);
 // The reason of a file found larger than `max_bytes`, for readers that count what they read.
 Error file_too_large(std::uint64_t max_bytes);
 

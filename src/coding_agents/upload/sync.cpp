@@ -1,8 +1,6 @@
 #include "coding_agents/upload/sync.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include <cerrno>
 #include <future>
 #include <map>
+#include <new>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -50,26 +49,20 @@ bool may_name_next_attempt(std::string_view text) {
   return text.find("next_attempt_at") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
 }
 
-// The text of the record `path` names, opened by its name in its folder, open as `dir_fd`:
-// thousands of records a pass, each path looked up from the root would cost more than the read.
-std::string read_record_at(int dir_fd, const Path& path) {
-  base::UniqueFd fd(::openat(dir_fd, path.filename().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw base::file_error(base::FileAction::kRead, path, errno);
-  struct stat st {};
-  const bool sized = ::fstat(fd.get(), &st) == 0 && st.st_size > 0;
-  // One byte more than the size: a read that fills it finds the file grew.
-  std::string text(sized ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw base::file_error(base::FileAction::kRead, path, errno);
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+// Why a record could not be read, when it never will be: it is no file of text (a folder, a
+// FIFO, a device, a link that loops). Any other failure (too many open files, no memory, an I/O
+// error, no permission) is of the moment: the record stays for a later pass.
+bool is_lasting_read_fault(const base::Error& e) {
+  switch (e.os_error()) {
+    case 0:  // not a regular file
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+      return true;
+    default:
+      return false;
   }
-  text.resize(used);
-  return text;
 }
 
 bool is_record_name(const std::string& name) { return Path(name).extension() == ".json"; }
@@ -119,6 +112,8 @@ class Pass {
     }
     // The pass leaves nothing delivered in the queue.
     remover_.finish();
+    // A record that could not be read was left where it is: the pass did not do all it had to.
+    if (!unread_.empty()) throw unread_.front().error;
     return total;
   }
 
@@ -137,14 +132,23 @@ class Pass {
 
   // What reading a record found.
   struct Taken {
-    enum class Kind { kDue, kNotDue, kMalformed } kind = Kind::kNotDue;
+    enum class Kind { kDue, kNotDue, kMalformed, kUnread } kind = Kind::kNotDue;
     std::optional<DueRecord> record;
+    std::optional<base::Error> error;  // why it could not be read this time
   };
 
-  // What a look at the queue found: the due records, and the records that are no records.
+  // A record left where it is: it could not be read this time.
+  struct Unread {
+    Path path;
+    base::Error error;
+  };
+
+  // What a look at the queue found: the due records, the records that are no records, and those
+  // that could not be read this time.
   struct Collected {
     std::vector<DueRecord> due;
     std::vector<Path> malformed;
+    std::vector<Unread> unread;
   };
 
   // Due records, taken in turn from every destination directory so that one long queue does
@@ -190,6 +194,7 @@ class Pass {
       for (std::size_t i = 0; i < round.size(); ++i) {
         if (taken[i].kind == Taken::Kind::kDue) due.push_back(std::move(*taken[i].record));
         if (taken[i].kind == Taken::Kind::kMalformed) out.malformed.push_back(std::move(round[i].path));
+        if (taken[i].kind == Taken::Kind::kUnread) out.unread.push_back({round[i].path, std::move(*taken[i].error)});
       }
       if (due.size() >= kSweepLimit) return out;
     }
@@ -197,6 +202,14 @@ class Pass {
 
   std::vector<DueRecord> take(Collected collected) {
     for (const Path& path : collected.malformed) quarantine_malformed(path);
+    // A record read since is no longer left unread.
+    if (!unread_.empty()) {
+      std::unordered_set<std::string> read;
+      for (const Path& path : collected.malformed) read.insert(path.native());
+      for (const DueRecord& d : collected.due) read.insert(d.path.native());
+      std::erase_if(unread_, [&](const Unread& u) { return read.contains(u.path.native()); });
+    }
+    for (Unread& u : collected.unread) unread_.push_back(std::move(u));
     return std::move(collected.due);
   }
 
@@ -254,12 +267,26 @@ class Pass {
     return taken;
   }
 
+  static Taken unread(const Path& path, const std::bad_alloc& e) {
+    return Taken{Taken::Kind::kUnread, std::nullopt,
+                 base::Error::from_exception(e).wrap(base::file_error_message(base::FileAction::kRead, path))};
+  }
+
   static Taken take(const Candidate& c, bool force, base::Timestamp now) {
-    QueueRecord record;
-    std::size_t text_len = 0;
+    std::string text;
     try {
-      std::string text = c.dir_fd >= 0 ? read_record_at(c.dir_fd, c.path) : base::read_file(c.path);
-      text_len = text.size();
+      std::optional<std::string> read = base::read_regular_file_in(c.dir_fd, c.path);
+      if (!read) return {};  // gone since the listing
+      text = std::move(*read);
+    } catch (const base::Error& e) {
+      if (is_lasting_read_fault(e)) return Taken{Taken::Kind::kMalformed, std::nullopt, std::nullopt};
+      return Taken{Taken::Kind::kUnread, std::nullopt, e};
+    } catch (const std::bad_alloc& e) {
+      return unread(c.path, e);
+    }
+    QueueRecord record;
+    const std::size_t text_len = text.size();
+    try {
       if (!force && may_name_next_attempt(text)) {
         // A record that is not due is only looked at once it is: its header says when. Reading
         // every waiting record whole would make a pass over a long deferred queue ten times slower.
@@ -268,8 +295,10 @@ class Pass {
       }
       record = read_queue_record(text);
       check_queue_destination(record);
+    } catch (const std::bad_alloc& e) {
+      return unread(c.path, e);  // no memory now says nothing about its text
     } catch (const std::exception&) {
-      return Taken{Taken::Kind::kMalformed, std::nullopt};
+      return Taken{Taken::Kind::kMalformed, std::nullopt, std::nullopt};
     }
     if (!force && record.next_attempt_at && *record.next_attempt_at > now) return {};
     // Only measured here: a sweep read ahead waits beside the one being sent, and keeping both
@@ -281,7 +310,7 @@ class Pass {
     const std::size_t len = event_json.size();
     constexpr std::size_t kKeptBytes = 1u << 20;
     if (event_json.capacity() > kKeptBytes) std::string().swap(event_json);
-    return Taken{Taken::Kind::kDue, DueRecord{c.path, std::move(record), len, {}}};
+    return Taken{Taken::Kind::kDue, DueRecord{c.path, std::move(record), len, {}}, std::nullopt};
   }
 
   void quarantine_malformed(const Path& path) {
@@ -434,6 +463,7 @@ class Pass {
   SyncPace& pace_;
   const SyncTime& time_;
   std::set<std::string> unreachable_dirs_;
+  std::vector<Unread> unread_;  // in the order found; a later read takes a record out
   RecordRemover remover_;
 };
 

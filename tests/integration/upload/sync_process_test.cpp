@@ -2,8 +2,11 @@
 // processes, a pass killed in the middle of a batch, the upload worker and `agents sync`.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "base/lock.hpp"
@@ -178,6 +181,97 @@ TEST_F(UploadTest, AWorkerRunsOnePassPerRequest) {
     ASSERT_TRUE(server.wait_for_requests(2, 10s));
   }
   EXPECT_TRUE(list_record_files(state_dir / "queue").empty());
+}
+
+// strace can trace and fail the system calls of a child here.
+bool strace_can_inject() {
+  if (!base::path_exists("/usr/bin/strace")) return false;
+  base::Command c{"/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "/bin/true"}};
+  return base::run_process(c, {.time_limit = 20s}).status.code == 0;
+}
+
+// `agents sync` with `err` injected into the calls `call` that open or read `record`, those that
+// `when` picks of each thread. A pass opens a record by its bare name in its open folder, which
+// strace matches only as that name; a read names it by its descriptor, matched by its full path.
+base::RunResult run_agents_sync_failing(const std::filesystem::path& record, const std::string& call, int err,
+                                        const std::string& when) {
+  base::Command c{"/usr/bin/strace",
+                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-P", record.string(), "-P",
+                   record.filename().string(), "-e", "inject=" + call + ":error=" + std::to_string(err) + ":when=" + when,
+                   TORVEL_EXE, "agents", "sync"}};
+  return base::run_process(c, {.time_limit = 60s});
+}
+
+// A record that cannot be opened or read for a reason of the moment stays in the queue, the run
+// fails with that error, and the next run delivers it; one failed open alone loses nothing either.
+// A record that is no record leaves the queue for good. The others are delivered either way.
+TEST(UnreadableRecords, StayWhenTheFaultPassesAndLeaveWhenItIsTheirs) {
+  if (!strace_can_inject()) GTEST_SKIP() << "strace cannot trace a child here (not installed, or no ptrace)";
+  enum class Fate { Stays, NotLost, Quarantined };
+  struct Case {
+    const char* name;
+    const char* call;  // injected into; nothing: the record itself is spoilt
+    int err;
+    const char* when;  // of each thread's calls
+    std::function<void(const std::filesystem::path&)> spoil;
+    Fate fate;
+    const char* error;
+  };
+  const auto replace_with = [](std::function<void(const std::filesystem::path&)> make) {
+    return [make](const std::filesystem::path& p) {
+      std::filesystem::remove(p);
+      make(p);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"too many open files", "openat", EMFILE, "1+", nullptr, Fate::Stays, "Too many open files (os error 24)"},
+      {"too many open files in the system", "openat", ENFILE, "1+", nullptr, Fate::Stays,
+       "Too many open files in system (os error 23)"},
+      {"out of memory", "openat", ENOMEM, "1+", nullptr, Fate::Stays, "Cannot allocate memory (os error 12)"},
+      {"an I/O error", "read", EIO, "1+", nullptr, Fate::Stays, "Input/output error (os error 5)"},
+      {"one failed open", "openat", EMFILE, "1", nullptr, Fate::NotLost, nullptr},
+      {"broken JSON", nullptr, 0, nullptr, [](const auto& p) { base::write_file(p, "{\"destination\":"); },
+       Fate::Quarantined, nullptr},
+      {"a folder", nullptr, 0, nullptr,
+       replace_with([](const auto& p) { std::filesystem::create_directories(p / "x"); }), Fate::Quarantined, nullptr},
+      {"a FIFO", nullptr, 0, nullptr, replace_with([](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+       Fate::Quarantined, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadEnv env;
+    env.save_server();
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 5; ++i) paths.push_back(env.enqueue("t" + std::to_string(i)));
+    const std::filesystem::path& record = paths[2];
+    const std::string text = base::read_file(record);
+    if (c.spoil) c.spoil(record);
+    const auto quarantined = env.state_dir / "rejected" / "malformed" / record.parent_path().filename() / record.filename();
+
+    const base::RunResult first = c.call ? run_agents_sync_failing(record, c.call, c.err, c.when) : run_agents_sync();
+    if (c.fate == Fate::NotLost) {
+      // Read again later in the run, or left for the next.
+      EXPECT_FALSE(base::path_exists(quarantined));
+      EXPECT_EQ(first.status.code, base::path_exists(record) ? 1 : 0) << first.stderr_text;
+    } else {
+      EXPECT_EQ(env.server.accepted_event_ids().size(), 4u);
+    }
+    if (c.fate == Fate::Stays) {
+      EXPECT_EQ(first.status.code, 1);
+      EXPECT_EQ(first.stderr_text, "torvel: failed to read " + record.string() + ": " + c.error + "\n");
+      EXPECT_EQ(base::read_file(record), text);
+      EXPECT_FALSE(base::path_exists(quarantined));
+    } else if (c.fate == Fate::Quarantined) {
+      EXPECT_EQ(first.status.code, 0) << first.stderr_text;
+      EXPECT_FALSE(base::path_exists(record));
+      EXPECT_TRUE(base::path_exists(quarantined));
+    }
+
+    const base::RunResult later = run_agents_sync();
+    EXPECT_EQ(later.status.code, 0) << later.stderr_text;
+    EXPECT_TRUE(list_record_files(env.state_dir / "queue").empty());
+    EXPECT_EQ(env.server.accepted_event_ids().size(), c.fate == Fate::Quarantined ? 4u : 5u);
+  }
 }
 
 }  // namespace
