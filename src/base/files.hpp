@@ -128,6 +128,9 @@ class AtomicBatch {
   // Errors as `AtomicWriter::write` names them for its sync and replace steps.
   void commit();
   std::size_t size() const { return entries_.size(); }
+  // The files named as their targets so far, the first ones added: after a failed `commit`,
+  // those that stay.
+  std::size_t named() const { return renamed_; }
   // `base::make_directories` with the writer's parent mode, done once per batch for one `dir`.
   void make_directories(const Path& dir);
 

@@ -51,12 +51,17 @@ void print_import_progress(const std::vector<ca::AgentImportTally>& tallies, con
 }
 
 // Below the progress line, one line for each agent whose sessions could not be listed (its store
-// could not be read): the user must not take that for nothing to import. True when there was one.
-bool print_listing_errors(const std::vector<ca::AgentImportTally>& tallies) {
+// could not be read) or some of whose sessions could not be queued: the user must not take that
+// for nothing left to import. True when there was one.
+bool print_import_failures(const std::vector<ca::AgentImportTally>& tallies) {
   std::string lines;
   for (const auto& t : tallies) {
-    if (!t.error) continue;
-    lines += fmt::format("\n{}: past sessions weren’t imported: {}", ca::agent_display_name(t.kind), *t.error);
+    const std::string_view name = ca::agent_display_name(t.kind);
+    if (t.error) {
+      lines += fmt::format("\n{}: past sessions weren’t imported: {}", name, *t.error);
+    } else if (t.failed > 0) {
+      lines += fmt::format("\n{}: {} session(s) weren’t imported: {}", name, t.failed, t.first_failure.value_or(""));
+    }
   }
   if (lines.empty()) return false;
   lines += '\n';
@@ -145,17 +150,17 @@ class SessionPipeline {
       ca::SessionCapture capture = reads_[index].valid() ? reads_[index].get() : session.read_ahead();
       commit = capture();
     } catch (...) {
-      session.import = [failure = std::current_exception()]() -> std::vector<std::string> {
+      session.import = [failure = std::current_exception()]() -> ca::SessionImport {
         std::rethrow_exception(failure);
       };
       return;
     }
     session.read_ahead = nullptr;
     try {
-      auto done = std::make_shared<std::future<std::vector<std::string>>>(std::async(std::launch::async, [commit] {
-        std::vector<std::string> ids = commit();
+      auto done = std::make_shared<std::future<ca::SessionImport>>(std::async(std::launch::async, [commit] {
+        ca::SessionImport result = commit();
         give_back_freed_memory();
-        return ids;
+        return result;
       }));
       session.import = [done] { return done->get(); };
     } catch (const std::system_error&) {
@@ -244,7 +249,7 @@ int import_mode(const ca::SessionLister& lister) {
     wait_for_delivery(work, worker, passes, pooled.tallies);
     print_import_progress(pooled.tallies, work);
     // What could be read is imported; what could not waits for a later run.
-    return print_listing_errors(pooled.tallies) ? 1 : 0;
+    return print_import_failures(pooled.tallies) ? 1 : 0;
   } catch (const std::exception& e) {
     return fail(e);
   }

@@ -212,7 +212,13 @@ PreparedCapture::~PreparedCapture() = default;
 
 CaptureOutcome PreparedCapture::commit() {
   if (batch_) {
-    batch_->commit();
+    try {
+      batch_->commit();
+    } catch (...) {
+      const auto named = std::lower_bound(queued_at_.begin(), queued_at_.end(), batch_->named());
+      outcome_.queued.resize(static_cast<std::size_t>(named - queued_at_.begin()));
+      throw;
+    }
     batch_.reset();
   }
   if (!quiet_) {
@@ -336,6 +342,7 @@ PreparedCapture prepare_session_capture(AgentKind kind, CapturedSession session,
   for (std::size_t i = 0; i < records.size(); ++i) {
     PreparedRecord& r = records[i];
     if (!r.invalid) {
+      prepared.queued_at_.push_back(batch.size());
       batch.adopt(std::move(*r.written));
       outcome.queued.push_back(std::move(r.event_id));
     } else {

@@ -40,6 +40,9 @@ class PreparedCapture {
 
   // Errors of the flush and renames pass through; the turns then stay uncaptured.
   CaptureOutcome commit();
+  // The ids of the events queued: after a failed `commit`, those whose records it named before
+  // the failure. They stay in the queue, though the watermark does not list their turns.
+  const std::vector<std::string>& queued() const { return outcome_.queued; }
 
  private:
   friend PreparedCapture prepare_session_capture(AgentKind, CapturedSession, std::chrono::steady_clock::time_point,
@@ -49,6 +52,7 @@ class PreparedCapture {
   std::optional<base::FileLock> lock_;
   std::unique_ptr<base::AtomicBatch> batch_;  // none: nothing to write
   CaptureOutcome outcome_;
+  std::vector<std::size_t> queued_at_;  // the batch's index of each record of `outcome_.queued`
   std::vector<std::string> lines_;  // printed once committed
   bool quiet_;
   CaptureEnv env_;

@@ -44,6 +44,7 @@ struct AgentImportTally {
   std::uint64_t sessions = 0;  // sessions that queued at least one turn
   std::uint64_t turns = 0;
   std::uint64_t failed = 0;
+  std::optional<std::string> first_failure;  // why the first of the failed sessions failed
   bool done = false;
 };
 

@@ -1,5 +1,6 @@
 #include "coding_agents/import/import_run.hpp"
 
+#include "base/error.hpp"
 #include "coding_agents/import/recency.hpp"
 
 namespace torvel::coding_agents {
@@ -51,15 +52,22 @@ void process_session(ImportWork& work, GroupImport& group, AgentImportTally& tal
   if (already_imported(work.imported.sessions, agent_id(session.kind), session.key, session.modified)) {
     group.records.push_back(std::move(record));
   } else {
+    SessionImport result;
     try {
-      std::vector<std::string> ids = session.import ? session.import() : std::vector<std::string>{};
-      tally.turns += ids.size();
-      group.turns += ids.size();
-      if (!ids.empty()) tally.sessions += 1;
-      group.event_ids.insert(ids.begin(), ids.end());
-      group.records.push_back(std::move(record));
-    } catch (const std::exception&) {
+      if (session.import) result = session.import();
+    } catch (const std::exception& e) {
+      result.failure = base::format_exception(e);
+    }
+    const std::vector<std::string>& ids = result.queued;
+    tally.turns += ids.size();
+    group.turns += ids.size();
+    if (!ids.empty()) tally.sessions += 1;
+    group.event_ids.insert(ids.begin(), ids.end());
+    if (result.failure) {
       tally.failed += 1;
+      if (!tally.first_failure) tally.first_failure = std::move(result.failure);
+    } else {
+      group.records.push_back(std::move(record));
     }
   }
   session.import = nullptr;  // releases what the reader held

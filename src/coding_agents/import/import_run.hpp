@@ -23,9 +23,9 @@ struct ListedSession {
   AgentKind kind = AgentKind::Claude;
   std::string key;
   base::Timestamp modified;
-  // Reads and queues the session; returns the ids of the events queued, or throws. Called at
-  // most once, on the thread that listed it; reset once the session was processed.
-  std::function<std::vector<std::string>()> import;
+  // Reads and queues the session; returns what reached the queue, or throws. Called at most
+  // once, on the thread that listed it; reset once the session was processed.
+  std::function<SessionImport()> import;
   // Set when the reading may run on another thread (a Claude Code transcript): reads the
   // session and returns its capture, `import` in three steps (read, capture, commit). The
   // import reads the next session this way while the one before it is captured, and commits a
@@ -54,7 +54,8 @@ std::vector<std::vector<std::size_t>> make_import_groups(ImportWork& work, const
                                                          base::Timestamp now, std::int64_t utc_offset_seconds);
 
 // One session of `group`: only counted when `imported.json` holds it unchanged, else imported;
-// a failed import is counted failed and never recorded. Either way it is processed.
+// a failed import is counted failed and never recorded, and the turns it queued before failing
+// count as queued. Either way it is processed.
 void process_session(ImportWork& work, GroupImport& group, AgentImportTally& tally, ListedSession& session);
 
 // Pass requests sent to an upload worker and the results that came back.

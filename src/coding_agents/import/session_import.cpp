@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/error.hpp"
 #include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/agents/hook_hub.hpp"
 #include "coding_agents/capture/capture.hpp"
@@ -16,9 +17,17 @@ CaptureEnv import_env() {
   return env;
 }
 
-std::vector<std::string> capture_quietly(AgentKind kind, CapturedSession session,
-                                         std::chrono::steady_clock::time_point deadline) {
-  return capture_session_turns(kind, std::move(session), deadline, true, import_env()).queued;
+SessionImport commit_import(PreparedCapture& prepared) {
+  try {
+    return SessionImport{prepared.commit().queued, std::nullopt};
+  } catch (const std::exception& e) {
+    return SessionImport{prepared.queued(), base::format_exception(e)};
+  }
+}
+
+SessionImport capture_quietly(AgentKind kind, CapturedSession session, std::chrono::steady_clock::time_point deadline) {
+  PreparedCapture prepared = prepare_session_capture(kind, std::move(session), deadline, true, import_env());
+  return commit_import(prepared);
 }
 
 }  // namespace
@@ -33,17 +42,17 @@ SessionCapture read_claude_payload(std::string_view payload) {
   return [session, deadline]() -> SessionCommit {
     auto prepared = std::make_shared<PreparedCapture>(
         prepare_session_capture(AgentKind::Claude, std::move(*session), deadline, true, import_env()));
-    return [prepared] { return prepared->commit().queued; };
+    return [prepared] { return commit_import(*prepared); };
   };
 }
 
-std::vector<std::string> import_session_payload(AgentKind kind, std::string_view payload) {
+SessionImport import_session_payload(AgentKind kind, std::string_view payload) {
   if (kind == AgentKind::Claude) return read_claude_payload(payload)()();
   const auto now = std::chrono::steady_clock::now();
   return capture_quietly(kind, agents::capture_hook_payload(kind, payload, now), now + kImportCaptureTime);
 }
 
-std::vector<std::string> import_loaded_session(AgentKind kind, const std::function<CapturedSession()>& load) {
+SessionImport import_loaded_session(AgentKind kind, const std::function<CapturedSession()>& load) {
   const auto deadline = std::chrono::steady_clock::now() + kImportCaptureTime;
   return capture_quietly(kind, load(), deadline);
 }

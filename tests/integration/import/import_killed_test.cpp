@@ -11,11 +11,11 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
-#include "coding_agents/agents/claude/claude.hpp"
 #include "coding_agents/capture/integration_state.hpp"
 #include "coding_agents/capture/watermark.hpp"
 #include "coding_agents/events/event_validation.hpp"
 #include "coding_agents/import/imported_sessions.hpp"
+#include "support/claude_sessions.hpp"
 #include "integration/upload/upload_fixture.hpp"
 
 namespace torvel::coding_agents {
@@ -26,57 +26,10 @@ namespace fs = std::filesystem;
 constexpr int kSessions = 4;
 constexpr int kTurns = 150;
 
-// A Claude transcript of `turns` finished turns: a prompt, then an answer that ends the turn.
-std::string transcript(const std::string& session, int turns) {
-  std::string out;
-  std::string parent = "null";
-  for (int t = 0; t < turns; ++t) {
-    const std::string user = fmt::format("{}-u{}", session, t);
-    const std::string answer = fmt::format("{}-a{}", session, t);
-    const std::string at = fmt::format("2025-11-04T10:{:02}:{:02}.000Z", t / 60 % 60, t % 60);
-    out += fmt::format(
-        R"({{"parentUuid":{},"isSidechain":false,"type":"user","sessionId":"{}","cwd":"/home/dev/p",)"
-        R"("message":{{"role":"user","content":"step {} of the refactoring"}},"uuid":"{}","timestamp":"{}"}})"
-        "\n",
-        parent, session, t, user, at);
-    out += fmt::format(
-        R"({{"parentUuid":"{}","isSidechain":false,"type":"assistant","sessionId":"{}","cwd":"/home/dev/p",)"
-        R"("message":{{"model":"claude-sonnet-4-5-20250929","id":"msg_{}","type":"message","role":"assistant",)"
-        R"("content":[{{"type":"text","text":"Done with step {}: {}"}}],"stop_reason":"end_turn",)"
-        R"("stop_sequence":null,"usage":{{"input_tokens":6,"output_tokens":120}}}},"requestId":"req_{}",)"
-        R"("uuid":"{}","timestamp":"{}"}})"
-        "\n",
-        user, session, t, t, std::string(400, 'x'), t, answer, at);
-    parent = "\"" + answer + "\"";
-  }
-  return out;
-}
-
 class ImportKilled : public UploadTest {
  protected:
-  struct Session {
-    std::string id;
-    fs::path path;
-    std::set<std::string> event_ids;
-  };
-
   void SetUp() override {
-    const fs::path project = home_.home() / ".claude" / "projects" / "-home-dev-p";
-    fs::create_directories(project);
-    for (int i = 0; i < kSessions; ++i) {
-      Session s;
-      s.id = fmt::format("5e55{:04}-1b4d-4e8f-a0c7-000000000000", i);
-      s.path = project / (s.id + ".jsonl");
-      base::write_file(s.path, transcript(s.id, kTurns));
-      // The ids the import must deliver, as the reader finds the turns.
-      const auto hook = agents::claude::parse_claude_hook(
-          base::Json{{"session_id", s.id}, {"transcript_path", s.path.string()}, {"hook_event_name", "Stop"}}.dump());
-      for (const auto& turn : agents::claude::read_claude_transcript(hook).turns) {
-        if (turn.completed()) s.event_ids.insert(stable_event_id("claude", s.id, turn.id));
-      }
-      ASSERT_EQ(s.event_ids.size(), static_cast<std::size_t>(kTurns));
-      sessions.push_back(std::move(s));
-    }
+    sessions = write_claude_sessions(home_.home(), std::vector<int>(kSessions, kTurns));
   }
 
   // A new state folder bound to a new server (which has seen no event yet): Claude Code connected, the server signed in.
@@ -115,7 +68,7 @@ class ImportKilled : public UploadTest {
     const std::vector<std::string> accepted_list = round_server->accepted_event_ids();
     const std::set<std::string> accepted(accepted_list.begin(), accepted_list.end());
     const ImportedSessions imported = read_imported_sessions();
-    for (const Session& s : sessions) {
+    for (const ClaudeSessionFile& s : sessions) {
       const auto w = read_watermark(watermark_paths(state_dir, "claude", s.id).watermark);
       for (const auto& turn : w.captured_turn_ids.value_or(std::vector<std::string>{})) {
         const std::string id = stable_event_id("claude", s.id, turn);
@@ -129,7 +82,7 @@ class ImportKilled : public UploadTest {
   }
 
   test::ScopedEnv claude_dir{"CLAUDE_CONFIG_DIR", std::nullopt};  // the sessions are under HOME
-  std::vector<Session> sessions;
+  std::vector<ClaudeSessionFile> sessions;
   std::unique_ptr<testing::FakeTorvelServer> round_server;
 };
 
@@ -156,7 +109,7 @@ TEST_F(ImportKilled, KilledAtRandomMomentsLosesNothingAndTheNextImportFinishes) 
     const std::vector<std::string> accepted_list = round_server->accepted_event_ids();
     const std::set<std::string> accepted(accepted_list.begin(), accepted_list.end());
     const ImportedSessions imported = read_imported_sessions();
-    for (const Session& s : sessions) {
+    for (const ClaudeSessionFile& s : sessions) {
       for (const auto& id : s.event_ids) EXPECT_TRUE(accepted.contains(id)) << s.id << " " << id;
       EXPECT_TRUE(imported.sessions.contains(imported_session_key(AgentKind::Claude, s.path.string()))) << s.id;
     }

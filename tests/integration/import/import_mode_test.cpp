@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -11,6 +12,7 @@
 #include "coding_agents/import/import_run.hpp"
 #include "coding_agents/import/imported_sessions.hpp"
 #include "integration/upload/upload_fixture.hpp"
+#include "support/claude_sessions.hpp"
 #include "support/past_sessions.hpp"
 #include "integration/import/unreadable_store.hpp"
 
@@ -25,6 +27,9 @@ base::RunResult run_agents_import() {
   options.time_limit = std::chrono::seconds(60);
   return base::run_process(base::Command{TORVEL_EXE, {"agents", "import"}}, options);
 }
+
+// Below the progress line: the chat row of the past sessions that cannot be read is never imported.
+const std::string kBrokenCursorChat = "\nCursor CLI: 1 session(s) weren’t imported: Cursor chat broken is gone";
 
 std::string line(int read, int total, int turns, int waiting) {
   return "\r" + std::to_string(read) + " of " + std::to_string(total) + " session(s) read, " + std::to_string(turns) +
@@ -104,9 +109,9 @@ TEST_F(UploadTest, ImportOfFourAgentsPastSessionsDeliversEachTurnOnce) {
   const int turns = static_cast<int>(past.turns());
 
   base::RunResult r = run_agents_import();
-  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
-  EXPECT_EQ(r.stderr_text.find('\n'), std::string::npos) << r.stderr_text;
-  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0))) << r.stderr_text;
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - kBrokenCursorChat.size() - 1) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0) + kBrokenCursorChat + "\n")) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "");
   const auto received = server.received_event_ids();
   EXPECT_EQ(received.size(), past.turns());
@@ -131,10 +136,10 @@ TEST_F(UploadTest, ImportOfFourAgentsPastSessionsDeliversEachTurnOnce) {
   for (const char* id : {"ses_d7cca0ee0ffeB4ujqdAoChChd5", "ses_d7cc961beffeNyeaFGCRxmfFiD", "ses_d7cc911f8ffetpi3UeEL9EDAAO"})
     EXPECT_TRUE(imported.sessions.contains(std::string("opencode/") + id)) << id;
 
-  // A second run finds everything recorded and queues nothing.
+  // A second run finds everything else recorded and queues nothing.
   r = run_agents_import();
-  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
-  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, 0, 0))) << r.stderr_text;
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, 0, 0) + kBrokenCursorChat + "\n")) << r.stderr_text;
   EXPECT_EQ(server.received_event_ids().size(), past.turns());
 }
 
@@ -147,7 +152,8 @@ TEST_F(UploadTest, ImportGoesOnPastAnAgentWhoseStoreCannotBeRead) {
   const int turns = static_cast<int>(past.turns() - past.agents[2].turns);
   const base::RunResult r = run_agents_import();
   EXPECT_EQ(r.status.code, 1) << r.stderr_text;
-  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0) + "\nOpenCode: past sessions weren’t imported: file is not a database\n"))
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, 0) + "\nOpenCode: past sessions weren’t imported: file is not a database" +
+                                      kBrokenCursorChat + "\n"))
       << r.stderr_text;
   EXPECT_EQ(server.received_event_ids().size(), static_cast<std::size_t>(turns));
   for (const auto& [key, at] : read_imported_sessions().sessions) EXPECT_NE(key.rfind("opencode/", 0), 0u) << key;
@@ -215,13 +221,15 @@ TEST_P(UnreadableStoreTest, IsReportedOnTheAgentsLineAndImportedOnceReadable) {
   EXPECT_TRUE(server.received_event_ids().empty());
   EXPECT_TRUE(read_imported_sessions().sessions.empty());
 
-  // Readable again: the next run imports them.
+  // Readable again: the next run imports them (all but Cursor's broken chat).
   fault.repair();
   r = run_agents_import();
-  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
-  EXPECT_EQ(r.stderr_text.find('\n'), std::string::npos) << r.stderr_text;
+  const std::string failed = counts.failed > 0 ? kBrokenCursorChat + "\n" : "";
+  EXPECT_EQ(r.status.code, counts.failed > 0 ? 1 : 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find('\n'), failed.empty() ? std::string::npos : r.stderr_text.size() - failed.size())
+      << r.stderr_text;
   EXPECT_TRUE(r.stderr_text.ends_with(line(static_cast<int>(counts.listed), static_cast<int>(counts.listed),
-                                           static_cast<int>(counts.turns), 0)))
+                                           static_cast<int>(counts.turns), 0) + failed))
       << r.stderr_text;
   EXPECT_EQ(server.received_event_ids().size(), counts.turns);
   EXPECT_EQ(read_imported_sessions().sessions.size(), counts.listed - counts.failed);
@@ -263,10 +271,124 @@ TEST_F(UploadTest, ImportAgainstAServerThatRefusesTheSignInKeepsTheTurns) {
   const int n = static_cast<int>(past.listed());
   const int turns = static_cast<int>(past.turns());
   const base::RunResult r = run_agents_import();
-  EXPECT_EQ(r.status.code, 0) << r.stderr_text;
-  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, turns))) << r.stderr_text;
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(line(n, n, turns, turns) + kBrokenCursorChat + "\n")) << r.stderr_text;
   EXPECT_EQ(list_record_files(state_dir / "queue").size(), past.turns());
   EXPECT_FALSE(fs::exists(state_dir / "imported.json"));
+}
+
+// `agents import` in a mount namespace of its own, with the queue folder on a tmpfs of `size`,
+// run under `wrapper` (a program and its arguments) when given. Exit 99: no tmpfs to be had.
+base::RunResult run_agents_import_on_tmpfs(const fs::path& queue, const std::string& size,
+                                           const std::vector<std::string>& wrapper = {}) {
+  const std::string script =
+      "mkdir -p \"$Q\" && mount -t tmpfs -o size=\"$SIZE\" tmpfs \"$Q\" || exit 99\n"
+      "exec \"$@\"\n";
+  base::Command c{"/usr/bin/unshare", {"-m", "/bin/sh", "-c", script, "sh"}};
+  c.args.insert(c.args.end(), wrapper.begin(), wrapper.end());
+  c.args.insert(c.args.end(), {TORVEL_EXE, "agents", "import"});
+  c.set_env("Q", queue.string()).set_env("SIZE", size);
+  base::RunOptions options;
+  options.time_limit = std::chrono::seconds(120);
+  return base::run_process(c, options);
+}
+
+bool can_mount_tmpfs() {
+  return base::run_process(base::Command{"/usr/bin/unshare", {"-m", "/bin/true"}}).status.code == 0;
+}
+
+struct ImportEnd {
+  std::uint64_t queued = 0;
+  std::uint64_t failed = 0;
+  std::string error;
+};
+
+// The last progress line of a run that read `sessions` Claude Code sessions and sent everything,
+// followed by the line of the sessions that failed; fails the test when the output is not so.
+ImportEnd import_end(const base::RunResult& r, std::size_t sessions) {
+  const std::regex end(fmt::format("\r{0} of {0} session\\(s\\) read, (\\d+) turn\\(s\\) queued, 0 waiting to send\n"
+                                   "Claude Code: (\\d+) session\\(s\\) weren’t imported: ([^\n]*)\n$",
+                                   sessions));
+  std::smatch m;
+  const std::string err = r.stderr_text;
+  const std::string last = err.substr(std::min(err.size(), err.rfind('\r')));
+  if (!std::regex_match(last, m, end)) {
+    ADD_FAILURE() << "unexpected end: " << err;
+    return {};
+  }
+  return {std::stoull(m[1]), std::stoull(m[2]), m[3]};
+}
+
+class ImportFailures : public UploadTest {
+ protected:
+  void SetUp() override {
+    if (!can_mount_tmpfs()) GTEST_SKIP() << "no private mount namespace here: no small file system can be mounted";
+    save_server();
+    connect_only(AgentKind::Claude, dest());
+  }
+
+  std::set<std::string> accepted() const {
+    const auto ids = server.accepted_event_ids();
+    return {ids.begin(), ids.end()};
+  }
+
+  // The sessions `imported.json` names.
+  std::size_t recorded() const {
+    std::size_t n = 0;
+    const ImportedSessions imported = read_imported_sessions();
+    for (const auto& s : sessions) n += imported.sessions.contains(imported_session_key(AgentKind::Claude, s.path.string()));
+    return n;
+  }
+
+  // A later run with room enough imports the rest, and every turn reaches the server.
+  void later_run_imports_the_rest() {
+    const base::RunResult r = run_agents_import();
+    EXPECT_EQ(r.status.code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find('\n'), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(recorded(), sessions.size());
+    std::set<std::string> all;
+    for (const auto& s : sessions) all.insert(s.event_ids.begin(), s.event_ids.end());
+    EXPECT_EQ(accepted(), all);
+  }
+
+  std::vector<ClaudeSessionFile> sessions;
+};
+
+// The queue on a file system of 1 MiB (256 pages, a record each): the session of 400 turns can
+// never fit, the others fit as delivery frees room. The count is what reached the queue.
+TEST_F(ImportFailures, OnAFullFileSystemNameTheFailedSessionsAndCountWhatWasQueued) {
+  sessions = write_claude_sessions(home_.home(), {20, 20, 20, 400, 20, 20, 20, 20});
+  const base::RunResult r = run_agents_import_on_tmpfs(state_dir / "queue", "1m");
+  if (r.status.code == 99) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.stderr_text;
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  const ImportEnd end = import_end(r, sessions.size());
+  EXPECT_GE(end.failed, 1u);
+  EXPECT_NE(end.error.find("No space left on device (os error 28)"), std::string::npos) << end.error;
+  EXPECT_EQ(end.queued, accepted().size());
+  EXPECT_EQ(recorded(), sessions.size() - end.failed);
+  EXPECT_FALSE(read_imported_sessions().sessions.contains(imported_session_key(AgentKind::Claude, sessions[3].path.string())));
+  later_run_imports_the_rest();
+}
+
+// Every session's commit fails at its 40th naming (each runs on a thread of its own): 39 records
+// of each stay queued and are delivered, and that is what the line counts.
+TEST_F(ImportFailures, ASessionCommittedInPartCountsTheTurnsItQueued) {
+  if (!base::path_exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  sessions = write_claude_sessions(home_.home(), std::vector<int>(8, 60));
+  const base::RunResult r = run_agents_import_on_tmpfs(
+      state_dir / "queue", "64m",
+      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat,rename,renameat,renameat2", "-e",
+       "inject=linkat,rename,renameat,renameat2:error=ENOSPC:when=40"});
+  if (r.status.code == 99) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.stderr_text;
+  EXPECT_EQ(r.status.code, 1) << r.stderr_text;
+  const ImportEnd end = import_end(r, sessions.size());
+  EXPECT_EQ(end.queued, 8u * 39u);
+  EXPECT_EQ(end.failed, 8u);
+  EXPECT_TRUE(std::regex_match(end.error, std::regex("failed to atomically write .*\\.json: No space left on device \\(os error 28\\)")))
+      << end.error;
+  EXPECT_EQ(accepted().size(), 8u * 39u);
+  EXPECT_EQ(recorded(), 0u);
+  later_run_imports_the_rest();
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include "base/files.hpp"
 #include "coding_agents/import/import_groups.hpp"
+#include "coding_agents/capture/watermark.hpp"
+#include "coding_agents/import/import_run.hpp"
 #include "coding_agents/import/imported_sessions.hpp"
 #include "coding_agents/import/recency.hpp"
 #include "coding_agents/import/session_import.hpp"
 #include "coding_agents/queue/queue.hpp"
+#include "support/claude_sessions.hpp"
 #include "support/coding_agent_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -173,10 +176,11 @@ TEST_F(ImportTest, ClaudeSessionImportedOnceThroughItsReaders) {
   fs::copy_file(TORVEL_SOURCE_DIR "/tests/fixtures/claude/session.jsonl", transcript);
   const std::string payload = R"({"hook_event_name":"Stop","session_id":"s","transcript_path":")" +
                               transcript.string() + R"("})";
-  const auto first = import_session_payload(AgentKind::Claude, payload);
-  EXPECT_FALSE(first.empty());
-  EXPECT_EQ(queued_event_ids(dir.path()), std::set<std::string>(first.begin(), first.end()));
-  EXPECT_TRUE(import_session_payload(AgentKind::Claude, payload).empty());
+  const SessionImport first = import_session_payload(AgentKind::Claude, payload);
+  EXPECT_FALSE(first.failure) << *first.failure;
+  EXPECT_FALSE(first.queued.empty());
+  EXPECT_EQ(queued_event_ids(dir.path()), std::set<std::string>(first.queued.begin(), first.queued.end()));
+  EXPECT_TRUE(import_session_payload(AgentKind::Claude, payload).queued.empty());
 
   // A subagent payload reads the subagent transcript it names.
   const fs::path sub = home.home() / "s" / "subagents";
@@ -186,12 +190,83 @@ TEST_F(ImportTest, ClaudeSessionImportedOnceThroughItsReaders) {
   const std::string sub_payload = R"({"agent_transcript_path":")" + (sub / "agent-a91f3c2.jsonl").string() +
                                   R"(","hook_event_name":"SubagentStop","session_id":"s","transcript_path":")" +
                                   (home.home() / "s.jsonl").string() + R"("})";
-  EXPECT_FALSE(import_session_payload(AgentKind::Claude, sub_payload).empty());
+  EXPECT_FALSE(import_session_payload(AgentKind::Claude, sub_payload).queued.empty());
 
   EXPECT_THROW(import_session_payload(AgentKind::Claude, "{}"), base::Error);
   const std::string missing = R"({"hook_event_name":"Stop","session_id":"m","transcript_path":")" +
                               (home.home() / "missing.jsonl").string() + R"("})";
   EXPECT_THROW(import_session_payload(AgentKind::Claude, missing), base::Error);
+}
+
+// A folder where the session's third record must go: the commit names the first two, then fails.
+// They stay queued and count as queued; the watermark lists no turn, so the session is not
+// recorded, and once the folder is gone it is imported whole.
+TEST_F(ImportTest, ACommitThatFailsMidwayReportsTheRecordsItNamedBeforeTheFailure) {
+  test::install_agent(AgentKind::Claude);
+  const ClaudeSessionFile session = write_claude_sessions(home.home(), {5}).front();
+  const std::string payload = base::Json{{"hook_event_name", "Stop"}, {"session_id", session.id},
+                                         {"transcript_path", session.path.string()}}.dump();
+  std::vector<std::string> ids;  // in turn order
+  for (const auto& turn : agents::claude::read_claude_transcript(agents::claude::parse_claude_hook(payload)).turns) {
+    ids.push_back(stable_event_id("claude", session.id, turn.id));
+  }
+  ASSERT_EQ(ids.size(), 5u);
+  const fs::path folder = dir / "queue" / queue_dir_name(test::destination());
+  const fs::path blocked = folder / (ids[2] + ".json");
+  fs::create_directories(blocked / "inside");
+
+  const SessionImport partly = import_session_payload(AgentKind::Claude, payload);
+  EXPECT_EQ(partly.queued, (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(partly.failure, "failed to atomically write " + blocked.string() + ": Is a directory (os error 21)");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(base::entry_kind(folder / (ids[i] + ".json")), i < 2 ? base::EntryKind::kFile
+                                                             : i == 2 ? base::EntryKind::kDirectory
+                                                                      : base::EntryKind::kMissing) << i;
+  }
+  const WatermarkPaths watermark = watermark_paths(dir.path(), "claude", session.id);
+  EXPECT_TRUE(read_watermark(watermark.watermark).captured_turn_ids.value_or(std::vector<std::string>{}).empty());
+
+  fs::remove_all(blocked);
+  const SessionImport whole = import_session_payload(AgentKind::Claude, payload);
+  EXPECT_FALSE(whole.failure) << *whole.failure;
+  EXPECT_EQ(whole.queued, ids);
+}
+
+// Every session's turns that reached the queue count, also those of a session that failed after
+// queueing some; a failed session is never recorded, and the first failure is kept for the report.
+TEST(ProcessSession, CountsWhatReachedTheQueueAndKeepsTheFirstFailure) {
+  struct Case {
+    const char* key;
+    std::function<SessionImport()> import;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [] { return SessionImport{{"a1", "a2"}, std::nullopt}; }},
+      {"cut short", [] { return SessionImport{{"b1"}, "failed to atomically write b2: No space left on device"}; }},
+      {"unreadable", []() -> SessionImport { throw base::Error("failed to read c"); }},
+      {"empty", [] { return SessionImport{}; }},
+      {"cut short at once", [] { return SessionImport{{}, "failed to write d1"}; }},
+  };
+  ImportWork work{"unused", {}, {}, {}};
+  GroupImport group;
+  AgentImportTally tally;
+  tally.kind = AgentKind::Claude;
+  tally.total = cases.size();
+  for (const Case& c : cases) {
+    ListedSession session{AgentKind::Claude, c.key, Timestamp{1740816900, 0}, c.import, nullptr};
+    process_session(work, group, tally, session);
+    EXPECT_FALSE(session.import);
+  }
+  EXPECT_EQ(tally.turns, 3u);
+  EXPECT_EQ(group.turns, 3u);
+  EXPECT_EQ(tally.sessions, 2u);
+  EXPECT_EQ(tally.failed, 3u);
+  EXPECT_EQ(tally.first_failure, "failed to atomically write b2: No space left on device");
+  EXPECT_EQ(group.event_ids, (std::set<std::string>{"a1", "a2", "b1"}));
+  std::vector<std::string> recorded;
+  for (const auto& r : group.records) recorded.push_back(r.key);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"whole", "empty"}));
+  EXPECT_EQ(tally.processed, cases.size());
+  EXPECT_TRUE(tally.done);
 }
 
 }  // namespace
