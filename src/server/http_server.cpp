@@ -75,10 +75,10 @@ Listener bind_local_listener(IoRuntime& runtime, std::optional<std::uint16_t> sa
   return Listener(std::move(impl));
 }
 
-void serve_local_http(Listener listener, ServerState state) {
+void serve_local_http(Listener listener, ServerState state, RequestTimeLimits limits) {
   const std::uint16_t port = listener.port();
   state.app_origin->set("http://127.0.0.1:" + std::to_string(port));
-  auto ctx = std::make_shared<const ServerContext>(ServerContext{std::move(state), build_router()});
+  auto ctx = std::make_shared<const ServerContext>(ServerContext{std::move(state), build_router(), limits});
   auto& acceptor = listener.impl().acceptor;
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(ctx), listener.impl().runtime), asio::detached);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/request_clock.hpp"
 #include "server/server_state.hpp"
 
 namespace torvel::server {
@@ -34,6 +35,6 @@ Listener bind_local_listener(IoRuntime& runtime, std::optional<std::uint16_t> sa
 
 // Stores the application origin and serves `listener` on the run time until the process ends.
 // Throws base::Error when the listener's address cannot be read; nothing is served then.
-void serve_local_http(Listener listener, ServerState state);
+void serve_local_http(Listener listener, ServerState state, RequestTimeLimits limits = {});
 
 }  // namespace torvel::server

@@ -71,18 +71,72 @@ asio::awaitable<bool> write_response(ByteStream& stream, Response r, bool head, 
   co_return !ec;
 }
 
+asio::awaitable<boost::system::error_code> Session::read_request(http::basic_parser<true>& parser, ReadGoal goal) {
+  boost::system::error_code ec;
+  bool progressed = false;
+  for (;;) {
+    while (buffer_.size() != 0 && !parser.is_done()) {
+      // Past the head, a chunked body's parser sees one framing limit's worth at a time: a chunk
+      // line (or the last one with the trailer) without its end in a full window is too long.
+      const bool framing = parser.is_header_done() && parser.chunked();
+      const auto data = buffer_.data();
+      const std::size_t window = framing ? std::min(data.size(), kChunkFramingLimit) : data.size();
+      const std::size_t used = parser.put(asio::const_buffer(data.data(), window), ec);
+      buffer_.consume(used);
+      progressed = progressed || used != 0;
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used != 0) continue;
+        if (framing && window == kChunkFramingLimit) co_return http::error::buffer_overflow;
+        break;
+      }
+      if (ec || (goal == ReadGoal::head && parser.is_header_done())) co_return ec;
+      if (used == 0) break;
+    }
+    if (parser.is_done() || (goal == ReadGoal::head && parser.is_header_done()) ||
+        (goal == ReadGoal::some && progressed))
+      co_return ec;
+
+    const std::size_t room = beast::read_size(buffer_, kRelayChunk);
+    if (room == 0) co_return http::error::buffer_overflow;
+    // A connection may wait between requests for as long as it likes; from a request's first
+    // byte on, every wait counts against its clock (an expired one closes the connection).
+    const bool idle = !parser.got_some() && buffer_.size() == 0;
+    if (idle) stream_.expires_never();
+    else stream_.expires_after(clock_.left());
+    const auto started = std::chrono::steady_clock::now();
+    auto [rec, n] = co_await io_.async_read_some(buffer_.prepare(room), kTuple);
+    stream_.expires_never();
+    buffer_.commit(n);
+    if (!idle) clock_.spend(std::chrono::steady_clock::now() - started, n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
+asio::awaitable<bool> Session::refuse(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+      ec == http::error::end_of_stream)
+    co_return false;
+  // Made before the co_await: GCC 12 destroys a conditional's temporary in a co_await twice.
+  Response answer = ec == http::error::body_limit ? text_response(413, "Request body too large")
+                                                  : text_response(400, "Bad request");
+  co_await write_response(io_, std::move(answer), false, false);
+  co_return true;
+}
+
 asio::awaitable<void> Session::run() {
   for (;;) {
     RequestHeader parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(io_, buffer_, parser, kTuple);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted) {
-        co_await write_response(io_, text_response(400, "Bad request"), false, false);
-        co_await linger_close(io_);
-      }
+    clock_.restart();
+    if (const auto ec = co_await read_request(parser, ReadGoal::head)) {
+      if (co_await refuse(ec)) co_await linger_close(io_);
       break;
     }
     // A transfer coding that does not end in chunked leaves the body unframed: the bytes after
@@ -128,12 +182,10 @@ asio::awaitable<bool> Session::handle(RequestHeader& parser) {
     if (has_body(parser)) {
       http::request_parser<http::string_body> body_parser(std::move(parser));
       body_parser.body_limit(kRouteBodyLimit);
-      auto [ec, n] = co_await http::async_read(io_, buffer_, body_parser, kTuple);
-      if (ec == http::error::body_limit) {
-        co_await write_response(io_, text_response(413, "Request body too large"), head, false);
+      if (const auto ec = co_await read_request(body_parser, ReadGoal::whole)) {
+        co_await refuse(ec);
         co_return false;
       }
-      if (ec) co_return false;
       meta.body = std::move(body_parser.get().body());
     }
     Response r = co_await call_handler(route->handler, state(), std::move(meta));

@@ -11,6 +11,7 @@
 
 #include "server/detail/asio.hpp"
 #include "server/http_message.hpp"
+#include "server/request_clock.hpp"
 #include "server/router.hpp"
 #include "server/server_state.hpp"
 
@@ -20,11 +21,19 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::uint64_t kRouteBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kRelayChunk = 64 * 1024;
+// A chunk line with its extensions, and the last chunk's line with the trailer, each end within
+// this many bytes.
+inline constexpr std::size_t kChunkFramingLimit = 8 * 1024;
+// The most a connection's read buffer holds: a whole head, or a relay chunk's worth of body that
+// waits for room; a chunked body's framing never gets near it.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+static_assert(kRelayChunk <= kReadBufferLimit && kChunkFramingLimit < kReadBufferLimit);
 inline constexpr std::string_view kClosedBeforeAnswer = "connection closed before the answer arrived";
 
 struct ServerContext {
   ServerState state;
   Router router;
+  RequestTimeLimits limits;
 };
 
 using RequestHeader = http::request_parser<http::empty_body>;
@@ -39,13 +48,23 @@ asio::awaitable<bool> write_response(ByteStream& stream, Response r, bool head, 
 class Session {
  public:
   Session(tcp::socket socket, std::shared_ptr<const ServerContext> ctx)
-      : stream_(std::move(socket)), ctx_(std::move(ctx)) {}
+      : stream_(std::move(socket)), clock_(ctx->limits), ctx_(std::move(ctx)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run();
 
  private:
+  // What a read of the request waits for: its head, some progress of its body, or all of it.
+  enum class ReadGoal { head, some, whole };
+  // Reads the request into `parser` from the connection's buffer and then the client, bounded in
+  // bytes (the head's limit, the chunked framing's) and in time (the request's clock). Returns
+  // the parser's error (need_buffer when a buffer body is full), beast's timeout, or the
+  // connection's.
+  asio::awaitable<boost::system::error_code> read_request(http::basic_parser<true>& parser, ReadGoal goal);
+  // Answers a request that broke its framing or a limit: 413 past the body limit, else 400.
+  // A client that left or stalled gets nothing. Returns whether it answered.
+  asio::awaitable<bool> refuse(const boost::system::error_code& ec);
   // Each returns whether the connection may serve another request.
   asio::awaitable<bool> handle(RequestHeader& parser);
   asio::awaitable<bool> forward(RequestHeader& parser, Request meta, bool keep_alive);
@@ -77,7 +96,8 @@ class Session {
 
   beast::tcp_stream stream_;
   ByteStream io_{stream_};
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
+  RequestClock clock_;
   // The relay buffer, made once per connection: the request body and then the answer pass
   // through it in turn.
   char* chunk() {

@@ -67,8 +67,9 @@ void Session::watch_client(const std::shared_ptr<ClientWatch>& watch) {
   // client closes or resets its connection, or the buffer holds a whole header's worth.
   const int fd = stream_.socket().native_handle();
   for (;;) {
-    if (buffer_.size() > kHeaderLimit) return;
-    auto space = buffer_.prepare(4096);
+    const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+    if (room == 0) return;
+    auto space = buffer_.prepare(room);
     const auto n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
@@ -186,9 +187,14 @@ asio::awaitable<bool> Session::forward(RequestHeader& parser, Request meta, bool
         if (!body_parser.is_done()) {
           body_parser.get().body().data = chunk;
           body_parser.get().body().size = kRelayChunk;
-          auto [rec, rn] = co_await http::async_read_some(io_, buffer_, body_parser, kTuple);
+          auto rec = co_await read_request(body_parser, ReadGoal::some);
           if (rec == http::error::need_buffer) rec = {};
-          if (rec) co_return false;  // the client went away: drop the upstream request with it
+          if (rec) {
+            // The upstream request ends unfinished with the client's: one that broke its
+            // framing gets its answer, one that left or stalled does not.
+            co_await refuse(rec);
+            co_return false;
+          }
           up_req.body().size = kRelayChunk - body_parser.get().body().size;
           // An empty buffer must be null: a chunked writer would send it as the last chunk.
           up_req.body().data = up_req.body().size ? chunk : nullptr;

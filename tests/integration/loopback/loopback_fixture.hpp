@@ -31,7 +31,8 @@ class LoopbackTest : public ::testing::Test {
     restart({});
   }
 
-  // A fresh state (with `attach` run on it, as set-up attaches its parts) served on a new port.
+  // A fresh state (with `attach` run on it, as set-up attaches its parts) served on a new port
+  // with `limits_`.
   void restart(const std::function<void(ServerState&)>& attach) {
     state_ = new_server_state(runtime_, ui_dir_source(ui_.path()),
                               [this](const std::vector<base::Url>& list, const ActiveServer& active) {
@@ -41,7 +42,7 @@ class LoopbackTest : public ::testing::Test {
     if (attach) attach(state_);
     auto listener = bind_local_listener(runtime_, 0);
     port_ = listener.port();
-    serve_local_http(std::move(listener), state_);
+    serve_local_http(std::move(listener), state_, limits_);
   }
 
   void write(const std::string& rel, const std::string& text) {
@@ -67,6 +68,7 @@ class LoopbackTest : public ::testing::Test {
   test::TempDir ui_;
   IoRuntime runtime_{2};
   ServerState state_;
+  RequestTimeLimits limits_;  // for the next restart
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<std::pair<std::vector<base::Url>, ActiveServer>> published_;
