@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +50,12 @@ void FileLock::unlock() {
   if (!locked_) return;
   ::flock(fd_.get(), LOCK_UN);
   locked_ = false;
+}
+
+bool FileLock::is_current() const {
+  struct stat held {}, named {};
+  if (::fstat(fd_.get(), &held) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 namespace {

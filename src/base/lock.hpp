@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/time.hpp"
@@ -38,6 +39,9 @@ class FileLock {
     return try_lock_until(clock.now() + limit, interval, clock, sleeper);
   }
   void unlock();
+  // False once the lock file was removed or replaced since it was opened: a lock on a removed
+  // file excludes no one who opens the path anew.
+  bool is_current() const;
 
   bool locked() const { return locked_; }
   const Path& path() const { return path_; }
@@ -57,8 +61,14 @@ class ScopedFileLock {
   // Errors as FileLock::open and FileLock::lock.
   explicit ScopedFileLock(const Path& path);
   ~ScopedFileLock();
+  ScopedFileLock(ScopedFileLock&& other) noexcept : lock_(std::move(other.lock_)) { other.lock_.reset(); }
   ScopedFileLock(const ScopedFileLock&) = delete;
   ScopedFileLock& operator=(const ScopedFileLock&) = delete;
+  ScopedFileLock& operator=(ScopedFileLock&&) = delete;
+
+  // FileLock::is_current of the lock this scope took; true when it took none (its outer holder
+  // answers for it).
+  bool is_current() const { return !lock_ || lock_->is_current(); }
 
  private:
   std::optional<FileLock> lock_;  // none when this thread already held it

@@ -2,6 +2,9 @@
 // Undoes what the app set up outside its installation: the command-line tool it installed, the
 // coding agents' hooks and routing, the local server stack, and its settings and data folders.
 // Every step runs whatever failed before it; a failure is the error of that step's line.
+// From the first step to the deletion of the data folders the run holds every agent's routing
+// lock, and a routing connect or hook set-up is refused meanwhile, so no agent is left pointing
+// at the app without the routing state that undoes it.
 
 #include <filesystem>
 #include <functional>
@@ -55,6 +58,9 @@ struct DataFolders {
   std::vector<Path> dirs;
   std::vector<std::string> names;  // only folders with one of these names are deleted
   std::optional<Path> keep;
+  // Entries kept where they lie in the folders, with the folders above them, when they are there:
+  // the agents' routing state files, which only an undo that failed leaves.
+  std::vector<Path> spare;
 };
 
 struct DataDeletion {

@@ -35,6 +35,31 @@ AgentFilesLock::AgentFilesLock(std::vector<fs::path> files) {
   for (const auto& lock : locks) held_.push_back(std::make_unique<base::ScopedFileLock>(lock));
 }
 
+bool AgentFilesLock::is_current() const {
+  return std::all_of(held_.begin(), held_.end(), [](const auto& lock) { return lock->is_current(); });
+}
+
+base::ScopedFileLock lock_routing(AgentKind kind) {
+  base::make_directories(app_locks_dir(), 0700);
+  return base::ScopedFileLock(app_locks_dir() / ("routing-" + std::string(agent_id(kind)) + ".lock"));
+}
+
+fs::path uninstall_marker_path() { return coding_agents_state_dir() / "uninstalling"; }
+
+void refuse_during_uninstall(AgentKind kind, bool still_current) {
+  if (still_current && !base::path_exists(uninstall_marker_path())) return;
+  throw base::Error("an uninstall of the Torvel app has begun on this computer, so " +
+                    std::string(agent_display_name(kind)) + " wasn't connected");
+}
+
+base::ScopedFileLock lock_routing_to_connect(AgentKind kind) {
+  // Before the lock folder is made: an uninstall may be deleting it.
+  refuse_during_uninstall(kind);
+  base::ScopedFileLock lock = lock_routing(kind);
+  refuse_during_uninstall(kind, lock.is_current());
+  return lock;
+}
+
 std::vector<fs::path> hook_lock_files(AgentKind kind) {
   if (kind == AgentKind::OpenCode) return {opencode_plugin_path().parent_path()};
   if (kind == AgentKind::Codex) return {agent_hook_file(kind), codex_config_path()};

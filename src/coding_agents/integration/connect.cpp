@@ -33,6 +33,7 @@ Registered connect_steps(AgentKind kind, const IntegrationState& state) {
     capture_content = it->second.capture_content;
   }
 
+  refuse_during_uninstall(kind);
   const std::filesystem::path dir = agent_config_dir(kind);
   if (!agent_detected(kind).detected()) {
     throw base::Error(std::string(agent_display_name(kind)) + " was not found on this machine (no '" +
@@ -58,8 +59,10 @@ Registered connect_steps(AgentKind kind, const IntegrationState& state) {
   reg.created = created != answer.end() && created->is_boolean() && created->get<bool>();
 
   // The agent's files stay locked until config.json records the connect, so that a rollback
-  // puts back only what this connect replaced.
+  // puts back only what this connect replaced. An uninstall takes these locks once after its
+  // marker is there, so a connect either ends before it or sees the marker.
   const AgentFilesLock lock(hook_lock_files(kind));
+  refuse_during_uninstall(kind, lock.is_current());
   // What the agent's files held before, to put back byte for byte should saving fail.
   std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> before;
   for (const auto& path : {agent_hook_file(kind), codex_config_path()}) {

@@ -34,12 +34,8 @@ base::Json read_claude_settings(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Json::object();
   if (S_ISLNK(st.st_mode)) throw base::Error("refusing to replace symlinked settings file " + path.string());
-  std::string text;
-  try {
-    text = base::read_file(path);
-  } catch (const base::Error& e) {
-    throw e.wrap("failed to read " + path.string());
-  }
+  // Its error names the action and the path already.
+  const std::string text = base::read_file(path);
   if (base::is_blank(text)) return base::Json::object();
   base::Json value = base::parse_json(text, base::JsonNumbers::kKeepText);
   if (!value.is_object()) throw base::Error(path.string() + " must contain a JSON object");

@@ -13,12 +13,8 @@ TomlDocument read_codex_config(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return TomlDocument(std::string());
   if (S_ISLNK(st.st_mode)) throw base::Error("refusing to replace symlinked Codex config " + path.string());
-  std::string text;
-  try {
-    text = base::read_file(path);
-  } catch (const base::Error& e) {
-    throw e.wrap("failed to read " + path.string());
-  }
+  // Its error names the action and the path already.
+  const std::string text = base::read_file(path);
   if (!base::is_valid_utf8(text)) {
     throw base::Error("stream did not contain valid UTF-8").wrap("failed to read " + path.string());
   }

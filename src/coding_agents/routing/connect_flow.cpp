@@ -68,6 +68,7 @@ void connect_agent_steps(AgentKind kind, const RoutingConnection& connection, co
 
 RoutingConnectAnswer routing_connect(AgentKind kind, const std::optional<std::string>& config) {
   routable_agent(kind);
+  const auto lock = lock_routing_to_connect(kind);
   const std::string display(agent_display_name(kind));
   const auto executable = find_agent_executable(agent_executable_name(kind));
   if (!executable) throw base::Error(display + " was not found on this computer");
@@ -81,7 +82,6 @@ RoutingConnectAnswer routing_connect(AgentKind kind, const std::optional<std::st
   const LlmChoice choice = choose_llm_config(client, registration.id, config);
 
   try {
-    const auto lock = lock_routing(kind);
     RoutingConnection connection;
     connection.state.version = 1;
     connection.state.integration_id = std::string(agent_id(kind));

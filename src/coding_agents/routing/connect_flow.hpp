@@ -21,7 +21,8 @@ struct RoutingConnectAnswer {
 
 // Registers the agent on the active server of servers.json, chooses its LLM config (`config`:
 // a name or id, none for the default), undoes any earlier routing of it and runs its own steps.
-// A failure after the LLM config changed puts the previous one back.
+// A failure after the LLM config changed puts the previous one back. Refused, before anything is
+// written, during an uninstall (lock_routing_to_connect).
 RoutingConnectAnswer routing_connect(AgentKind kind, const std::optional<std::string>& config);
 
 // Undoes the command-line tool's routing, then the app's own; the locations undone, in that order.

@@ -28,11 +28,6 @@ void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes) {
   revoke_mcp_credential(control_plane_client(*entry, std::chrono::seconds(10)), state.agent_id, notes);
 }
 
-base::ScopedFileLock lock_routing(AgentKind kind) {
-  base::make_directories(app_locks_dir(), 0700);
-  return base::ScopedFileLock(app_locks_dir() / ("routing-" + std::string(agent_id(kind)) + ".lock"));
-}
-
 bool routing_restore(AgentKind kind, RoutingLocation location, Notes& notes) {
   routable_agent(kind);
   const auto path = routing_state_path(kind, location);

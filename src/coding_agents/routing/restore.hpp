@@ -2,7 +2,7 @@
 // Undoing routing at one location: the frame around each agent's own undo, and giving back the
 // MCP gateway credential.
 
-#include "base/lock.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/events/agent_kind.hpp"
 #include "coding_agents/routing/server_calls.hpp"
 #include "coding_agents/routing/state_file.hpp"
@@ -11,11 +11,6 @@ namespace torvel::coding_agents {
 
 // Revokes through the saved server whose URL matches the state's; without one, a note.
 void revoke_routing_mcp_credential(const ConnectionState& state, Notes& notes);
-
-// One routing change of an agent at a time, across the app's processes: a connect, disconnect
-// or uninstall reads the routing state, changes the agent and writes or removes the state as one.
-// Held across `claude mcp` and network calls; the agent's files have their own, shorter locks.
-base::ScopedFileLock lock_routing(AgentKind kind);
 
 // Reads the agent's routing state at `location`, runs its undo and removes the state file, under
 // lock_routing. False when there is no state file there (also when another process undid it).

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "coding_agents/integration/agent_file_lock.hpp"
 #include "coding_agents/routing/connect_flow.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/coding_agents_api/signin.hpp"
@@ -171,6 +172,8 @@ void routing_connect_handler(const ServerState& state, Request&& request, Reply 
   if (!kind) return reply(bad_agent_answer(admitted->agent));
   run_routing([state, reply = std::move(reply), request = std::move(*admitted), signin = *signin, kind = *kind] {
     try {
+      // The sign-in is saved under the lock too: an uninstall under way refuses it unwritten.
+      const auto lock = ca::lock_routing_to_connect(kind);
       save_routing_signin(state, signin);
       const ca::RoutingConnectAnswer answer = ca::routing_connect(kind, request.config);
       std::string body;

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace torvel;
 using namespace torvel::coding_agents;
 using test::read_text;
+using test::routing_in_files;
 
 namespace {
 
@@ -85,15 +86,6 @@ bool hook_entries_present(AgentKind kind) {
 }
 
 bool recorded(AgentKind kind) { return load_integration_state().agents.contains(std::string(agent_id(kind))); }
-
-// What routing wrote into the agent's own files is there.
-bool routing_in_files(const test::RoutingHome& h, AgentKind kind) {
-  switch (kind) {
-    case AgentKind::Claude: return read_text(h.settings()).find("apiKeyHelper") != std::string::npos;
-    case AgentKind::Codex: return read_text(h.codex_config()).find("model_provider = \"torvel\"") != std::string::npos;
-    default: return fs::exists(h.plugin());
-  }
-}
 
 struct ConnectRun {
   std::optional<RoutingConnectAnswer> answer;

@@ -5,14 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
+#include "coding_agents/events/agent_kind.hpp"
 #include "support/fake_torvel_server.hpp"
 #include "support/sign_in_token.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +142,52 @@ struct RoutingHome {
     for (const auto& r : server.requests())
       if (r.method == "PATCH") out.push_back(r.body);
     return out;
+  }
+};
+
+// What routing wrote into the agent's own files is there.
+inline bool routing_in_files(const RoutingHome& h, coding_agents::AgentKind kind) {
+  switch (kind) {
+    case coding_agents::AgentKind::Claude: return read_text(h.settings()).find("apiKeyHelper") != std::string::npos;
+    case coding_agents::AgentKind::Codex:
+      return read_text(h.codex_config()).find("model_provider = \"torvel\"") != std::string::npos;
+    default: return fs::exists(h.plugin());
+  }
+}
+
+// A RoutingHome whose state folder is the one the command-line uninstall uses, and a stand-in
+// `docker` whose commands (the uninstall's Docker step) say they started, then wait for
+// release_docker() and fail as a client without an engine does.
+struct UninstallHome : RoutingHome {
+  fs::path data = home.home() / ".config" / "com.torvel.oss";
+  fs::path state = data / "coding-agents";
+  ScopedEnv uninstall_state_env{"TORVEL_DESKTOP_STATE_DIR", state.string()};
+
+  UninstallHome() {
+    install_codex(std::nullopt);
+    install_agent("docker", "#!/bin/sh\n: > '" + docker_started().string() + "'\n"
+                            "while [ ! -e '" + docker_gate().string() + "' ]; do sleep 0.005; done\n"
+                            "echo 'Cannot connect to the Docker daemon' >&2\nexit 1\n");
+  }
+  fs::path docker_started() const { return dir / "docker-started"; }
+  fs::path docker_gate() const { return dir / "docker-gate"; }
+  void release_docker() const { write_text(docker_gate(), ""); }
+  void hold_docker() const {
+    fs::remove(docker_gate());
+    fs::remove(docker_started());
+  }
+  // The uninstall reached its Docker step: it holds the agents' locks and has undone their routing.
+  bool docker_reached(std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(docker_started())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  static base::RunResult uninstall() {
+    return base::run_process(base::Command{TORVEL_EXE, {"uninstall", "--delete-data"}},
+                             {.time_limit = std::chrono::seconds(60)});
   }
 };
 
