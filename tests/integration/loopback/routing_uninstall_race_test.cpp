@@ -70,7 +70,8 @@ TEST_F(LoopbackTest, RoutingConnectAgainstCommandLineUninstall) {
     }
     if (HasFailure()) return;
   }
-  std::printf("refused %d, connected then undone %d, connected after %d of 40\n", refused, undone, 40 - refused - undone);
+  std::printf("refused %d, connected then undone %d, connected after %d of 40\n", refused, undone,
+              40 - refused - undone);
 }
 
 }  // namespace

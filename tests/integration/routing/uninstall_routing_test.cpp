@@ -70,18 +70,21 @@ TEST(UninstallRouting, AFailedUndoKeepsTheRoutingStateAndNamesIt) {
     std::function<fs::path(const test::RoutingHome&)> blocked;  // made a directory after connecting
     std::string error;  // the undo's error, before the kept file's note
   };
-  const auto lock_of_plugins = [](const test::RoutingHome& h) { return agent_file_lock_path(h.plugin().parent_path()); };
+  using Home = const test::RoutingHome&;
   const Case cases[] = {
-      {AgentKind::Claude, [](const test::RoutingHome& h) { return h.settings(); }, "failed to read {}: Is a directory"},
-      {AgentKind::Codex, [](const test::RoutingHome& h) { return h.codex_config(); }, "failed to read {}: Is a directory"},
-      {AgentKind::OpenCode, lock_of_plugins, "failed to open {}: Is a directory"},
+      {AgentKind::Claude, [](Home h) { return h.settings(); }, "failed to read {}: Is a directory"},
+      {AgentKind::Codex, [](Home h) { return h.codex_config(); }, "failed to read {}: Is a directory"},
+      // The lock of OpenCode's plugin folder, which its undo takes.
+      {AgentKind::OpenCode, [](Home h) { return agent_file_lock_path(h.plugin().parent_path()); },
+       "failed to open {}: Is a directory"},
   };
   for (const Case& c : cases) {
     const std::string name(agent_display_name(c.kind));
     SCOPED_TRACE(name);
     test::UninstallHome h;
     h.release_docker();
-    test::write_servers_file(h.state, {{"url", h.server.url()}, {"username", "ann"}, {"token", test::token_for(h.user)}});
+    test::write_servers_file(h.state,
+                             {{"url", h.server.url()}, {"username", "ann"}, {"token", test::token_for(h.user)}});
     ASSERT_NO_THROW(routing_connect(c.kind, std::nullopt));
     test::write_text(h.state / "queue" / "1.json", "{}");
     const fs::path state = routing_state_path(c.kind, RoutingLocation::Desktop);
@@ -94,10 +97,9 @@ TEST(UninstallRouting, AFailedUndoKeepsTheRoutingStateAndNamesIt) {
     base::RunResult r = h.uninstall();
     std::string error = c.error;
     error.replace(error.find("{}"), 2, blocked.string());
-    EXPECT_NE(r.stderr_text.find("failed  Disconnecting " + name + ": " + error + " (os error 21); its routing state is kept in " +
-                                 state.string() + "\n"),
-              std::string::npos)
-        << r.stderr_text;
+    const std::string line = "failed  Disconnecting " + name + ": " + error +
+                             " (os error 21); its routing state is kept in " + state.string() + "\n";
+    EXPECT_NE(r.stderr_text.find(line), std::string::npos) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("done    Deleted the app’s settings and data\n"), std::string::npos) << r.stderr_text;
     EXPECT_EQ(files_below(h.data), std::vector<fs::path>{state});
     EXPECT_EQ(read_text(state), saved);
