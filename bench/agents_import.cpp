@@ -200,6 +200,11 @@
 // 200 MB of records written. The last of them end 0.1 s after the last answer. Inode
 // allocation also scans past inodes freed in the last 30 seconds on an ext4 without a journal
 // (18% of the CPU in one profile), which does not happen on a journaled one.
+// A hook's capture now flushes each record and its folder, and an import batch keeps its syncfs
+// only from 64 files on a local disk file system: the import is unchanged. On another 8-core
+// machine (2.1 GHz, idle), main 209c33e as ImportBaseline, two runs of three imports:
+//   main:  Import 1.73-1.77 s, queue_s 1.19-1.21, delivered_s 1.69-1.73, peak 74-75 MB, 6.8-6.9 s of CPU
+//   this:  Import 1.68-1.77 s, queue_s 1.13-1.22, delivered_s 1.64-1.74, peak 72-74 MB, 6.7-6.9 s of CPU
 
 #include <fcntl.h>
 #include <spawn.h>
