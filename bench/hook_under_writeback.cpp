@@ -13,6 +13,7 @@
 //   each file, then its folder:       hook    32 ms, write + syncfs 1,723 ms, write + fsync 1.7 ms
 //                                     (the hook 0.019 times the syncfs; goal: at most 0.25)
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fcntl.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
