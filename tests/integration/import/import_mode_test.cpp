@@ -377,7 +377,9 @@ TEST_F(ImportFailures, ASessionCommittedInPartCountsTheTurnsItQueued) {
   sessions = write_claude_sessions(home_.home(), std::vector<int>(8, 60));
   const base::RunResult r = run_agents_import_on_tmpfs(
       state_dir / "queue", "64m",
-      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat,rename,renameat,renameat2", "-e",
+      // LeakSanitizer cannot work under ptrace: a sanitizer build's traced child runs without it.
+      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+       "trace=linkat,rename,renameat,renameat2", "-e",
        "inject=linkat,rename,renameat,renameat2:error=ENOSPC:when=40"});
   if (r.status.code == 99) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.stderr_text;
   EXPECT_EQ(r.status.code, 1) << r.stderr_text;

@@ -195,8 +195,9 @@ bool strace_can_inject() {
 // strace matches only as that name; a read names it by its descriptor, matched by its full path.
 base::RunResult run_agents_sync_failing(const std::filesystem::path& record, const std::string& call, int err,
                                         const std::string& when) {
+  // LeakSanitizer cannot work under ptrace: a sanitizer build's traced child runs without it.
   base::Command c{"/usr/bin/strace",
-                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-P", record.string(), "-P",
+                  {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + call, "-P", record.string(), "-P",
                    record.filename().string(), "-e", "inject=" + call + ":error=" + std::to_string(err) + ":when=" + when,
                    TORVEL_EXE, "agents", "sync"}};
   return base::run_process(c, {.time_limit = 60s});
