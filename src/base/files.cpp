@@ -121,19 +121,37 @@ std::optional<std::string> read_file_impl(const Path& path, bool missing_ok) {
   return read_fd(fd.get(), path);
 }
 
+struct OpenedRegular {
+  UniqueFd fd;
+  struct stat st;
+};
+
+// `name` opened in `dir_fd` (AT_FDCWD: `name` is a path) when it is a regular file. Nothing when
+// it is missing and `missing_ok`; errors wrap the system's, or "not a regular file", in `context`
+// ("failed to read {path}" when empty, formed only then).
+std::optional<OpenedRegular> open_regular_at(int dir_fd, const char* name, const Path& path,
+                                             const std::string& context, bool missing_ok) {
+  const auto failed = [&](Error e) {
+    return e.wrap(context.empty() ? file_error_message(FileAction::kRead, path) : context);
+  };
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  OpenedRegular out{UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), {}};
+  if (!out.fd) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    throw failed(Error::os(errno));
+  }
+  if (::fstat(out.fd.get(), &out.st) != 0) throw failed(Error::os(errno));
+  if (!S_ISREG(out.st.st_mode)) throw failed(Error("not a regular file"));
+  return out;
+}
+
 std::optional<RegularFile> open_regular_impl(const Path& path, std::uint64_t max_bytes, std::string context,
                                              bool missing_ok) {
   if (context.empty()) context = file_error_message(FileAction::kRead, path);
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (missing_ok && errno == ENOENT) return std::nullopt;
-    throw Error::os(errno).wrap(std::move(context));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error::os(errno).wrap(std::move(context));
-  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").wrap(std::move(context));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<OpenedRegular> opened = open_regular_at(AT_FDCWD, path.c_str(), path, context, missing_ok);
+  if (!opened) return std::nullopt;
+  UniqueFd fd = std::move(opened->fd);
+  const auto size = static_cast<std::uint64_t>(opened->st.st_size);
   if (size > max_bytes) throw file_too_large(max_bytes).wrap(std::move(context));
   // Reads of a regular file never wait anyway; the descriptor gets its usual flags back.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -359,15 +377,13 @@ std::optional<std::string> read_regular_file_if_exists(const Path& path, std::ui
 }
 
 std::optional<std::string> read_regular_file_in(int dir_fd, const Path& path) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  UniqueFd fd(dir_fd >= 0 ? ::openat(dir_fd, path.filename().c_str(), kFlags) : ::open(path.c_str(), kFlags));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw file_error(FileAction::kRead, path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw file_error(FileAction::kRead, path, errno);
-  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").wrap(file_error_message(FileAction::kRead, path));
+  // By its name in its open folder: for many files of one folder, each looked up from the root
+  // would cost more than its read.
+  std::optional<OpenedRegular> opened = dir_fd >= 0 ? open_regular_at(dir_fd, path.filename().c_str(), path, {}, true)
+                                                    : open_regular_at(AT_FDCWD, path.c_str(), path, {}, true);
+  if (!opened) return std::nullopt;
+  const UniqueFd& fd = opened->fd;
+  const struct stat& st = opened->st;
   // One byte more than the size: a read that fills it finds the file grew.
   std::string text(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
   std::size_t used = 0;
